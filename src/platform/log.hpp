@@ -1,0 +1,101 @@
+#pragma once
+// Logging: one process-wide logger writing "[secs.mmm] [LEVEL] message" lines to stderr.
+// The configured level applies to the program's own targets (the root and everything below it);
+// every other target is off. A record above the configured level is never formatted.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvora::log {
+
+enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+namespace target {
+inline constexpr std::string_view ROOT = "ZelvoraDownloaderV3";
+inline constexpr std::string_view DOWNLOADER = "ZelvoraDownloaderV3::downloader";
+inline constexpr std::string_view CHUNK_WORKER = "ZelvoraDownloaderV3::downloader::chunk_worker";
+inline constexpr std::string_view ASSEMBLE = "ZelvoraDownloaderV3::downloader::assemble";
+inline constexpr std::string_view VERIFY = "ZelvoraDownloaderV3::downloader::verify";
+inline constexpr std::string_view AZURE_BLOB_SDK = "ZelvoraDownloaderV3::downloader::azure_blob_sdk";
+inline constexpr std::string_view APP = "ZelvoraDownloaderV3::app";
+inline constexpr std::string_view ACTIONS = "ZelvoraDownloaderV3::app::actions";
+}  // namespace target
+
+// Name of the environment variable that selects the level.
+inline constexpr const char* LEVEL_VARIABLE = "ZELVORA_LOG";
+
+// Maps the variable's value (none when unset) to a level: the six words in any ASCII case, else debug.
+Level level_from_value(std::optional<std::string_view> value);
+Level level_from_env();
+
+// Installs the process's logger with the configured level; fails when one is installed already.
+std::expected<void, std::string> init_logger(Level configured);
+
+// True when the target is the root target or below it ("::" separated).
+bool target_enabled(std::string_view target);
+
+// The time field: seconds since the Unix epoch with three decimals, from a count of 100 ns ticks
+// since 1601-01-01 UTC; "0.000" before the epoch.
+std::string time_field(int64_t ticks_since_1601);
+int64_t ticks_since_1601(std::chrono::system_clock::time_point t);
+std::string_view level_word(Level level);
+std::string format_log_line(Level level, std::string_view message,
+                            std::chrono::system_clock::time_point t);
+
+namespace detail {
+extern std::atomic<int> max_level;
+void write(Level level, std::string_view target, std::string_view message);
+}  // namespace detail
+
+inline bool enabled(Level level) {
+    return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+
+template <class... A>
+void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+    if (!enabled(level)) {
+        return;
+    }
+    detail::write(level, target, fmt::format(f, std::forward<A>(args)...));
+}
+
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+    log(Level::Debug, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+    log(Level::Info, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+    log(Level::Warn, target, f, std::forward<A>(args)...);
+}
+
+// Test aid: while alive, every record (any level, any target) is also collected here.
+struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+};
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<Record> records() const;
+    // Messages of the records of one target, in order.
+    std::vector<std::string> messages(std::string_view target) const;
+    bool contains(std::string_view message) const;
+};
+
+}  // namespace zelvora::log

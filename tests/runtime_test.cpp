@@ -1,0 +1,232 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+using namespace zelvora::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<Runtime> make_runtime() {
+    auto rt = Runtime::build();
+    EXPECT_TRUE(rt.has_value());
+    return std::move(*rt);
+}
+
+}  // namespace
+
+TEST(Runtime, TaskResultPanicAndVoid) {
+    auto rt = make_runtime();
+    auto h = rt->handle();
+    auto ok = h.spawn([] { return 42; });
+    auto boom = h.spawn([]() -> int { throw std::runtime_error("boom"); });
+    auto unit = h.spawn([] {});
+    EXPECT_EQ(ok.join().value(), 42);
+    auto err = boom.join();
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(err.error().is_panic());
+    EXPECT_NE(err.error().description.find("boom"), std::string::npos);
+    EXPECT_TRUE(unit.join().has_value());
+}
+
+TEST(Runtime, AbortEndsTaskAtItsNextWait) {
+    auto rt = make_runtime();
+    std::atomic<bool> reached_after_wait{false};
+    std::atomic<bool> unwound{false};
+    auto h = rt->handle().spawn([&] {
+        struct Guard {
+            std::atomic<bool>& flag;
+            ~Guard() { flag = true; }
+        } g{unwound};
+        CancellationToken never;
+        CancelledEvent ev(never);
+        wait_first({&ev});  // waits forever unless aborted
+        reached_after_wait = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    h.abort();
+    auto r = h.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_FALSE(reached_after_wait);
+    EXPECT_TRUE(unwound);
+}
+
+TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
+    auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 1}).value();
+    std::atomic<bool> running_started{false}, running_done{false}, queued_ran{false};
+    auto running = rt->handle().spawn_blocking([&] {
+        running_started = true;
+        std::this_thread::sleep_for(300ms);
+        running_done = true;
+    });
+    auto queued = rt->handle().spawn_blocking([&] { queued_ran = true; });
+    auto waiting_task = rt->handle().spawn([] {
+        CancellationToken never;
+        CancelledEvent ev(never);
+        wait_first({&ev});
+    });
+    while (!running_started) {
+        std::this_thread::sleep_for(1ms);
+    }
+    rt.reset();  // shutdown
+    EXPECT_TRUE(running_done);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_TRUE(running.join().has_value());
+    auto q = queued.join();
+    ASSERT_FALSE(q.has_value());
+    EXPECT_TRUE(q.error().is_cancelled());
+    auto t = waiting_task.join();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error().is_cancelled());
+}
+
+TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
+    auto rt = make_runtime();
+    std::atomic<int> inside{0};
+    std::atomic<int> peak{0};
+    std::vector<JoinHandle<Unit>> jobs;
+    for (int i = 0; i < 8; ++i) {
+        jobs.push_back(rt->handle().spawn_blocking([&] {
+            int now = ++inside;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
+            std::this_thread::sleep_for(100ms);
+            --inside;
+        }));
+    }
+    for (auto& j : jobs) {
+        EXPECT_TRUE(j.join().has_value());
+    }
+    EXPECT_GT(peak.load(), 1);
+}
+
+TEST(CancellationToken, ChildFiresWithParentOnlyAndStaysCancelled) {
+    CancellationToken parent;
+    auto child = parent.child_token();
+    auto grandchild = child.child_token();
+    child.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    EXPECT_FALSE(parent.is_cancelled());
+
+    auto second = parent.child_token();
+    parent.cancel();
+    parent.cancel();
+    EXPECT_TRUE(parent.is_cancelled());
+    EXPECT_TRUE(second.is_cancelled());
+    EXPECT_TRUE(parent.child_token().is_cancelled());  // a child of a cancelled token starts cancelled
+}
+
+TEST(CancellationToken, WakesAWaitAtOnce) {
+    CancellationToken token;
+    std::thread t([&] {
+        std::this_thread::sleep_for(30ms);
+        token.cancel();
+    });
+    CancelledEvent ev(token);
+    TimerEvent timeout(10s);
+    EXPECT_EQ(wait_first({&ev, &timeout}), 0u);
+    t.join();
+}
+
+TEST(Notify, NotificationBeforeTheWaitIsNotSeen) {
+    Notify n;
+    n.notify_waiters();
+    NotifiedEvent late(n);
+    TimerEvent t(50ms);
+    EXPECT_EQ(wait_first({&late, &t}), 1u);
+
+    NotifiedEvent registered(n);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(20ms);
+        n.notify_waiters();
+    });
+    TimerEvent timeout(10s);
+    EXPECT_EQ(wait_first({&registered, &timeout}), 0u);
+    waker.join();
+}
+
+TEST(WaitFirst, LooksAtEventsInTheGivenOrder) {
+    CancellationToken a, b;
+    a.cancel();
+    b.cancel();
+    CancelledEvent ea(a), eb(b);
+    EXPECT_EQ(wait_first({&ea, &eb}), 0u);
+    EXPECT_EQ(wait_first({&eb, &ea}), 0u);
+    // The random variant picks either of two ready events, over many tries both.
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 200 && !(seen[0] && seen[1]); ++i) {
+        seen[wait_first_random({&ea, &eb})] = true;
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+}
+
+TEST(BoundedChannel, FullClosedAndEmpty) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1).has_value());
+    EXPECT_TRUE(tx.try_send(2).has_value());
+    auto full = tx.try_send(3);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().first, TrySendError::Full);
+    EXPECT_EQ(full.error().second, 3);
+
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    auto tx2 = tx;
+    tx.release();
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);  // a sender is still alive
+    tx2.release();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(BoundedChannel, SendToAGoneReceiverHandsTheValueBack) {
+    auto [tx, rx] = bounded_channel<std::string>(1);
+    { auto gone = std::move(rx); }
+    auto r = tx.try_send("x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().first, TrySendError::Closed);
+    auto w = tx.send("y");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), "y");
+}
+
+TEST(BoundedChannel, WaitingSendWaitsForRoom) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    std::thread reader([&rx = rx] {
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(rx.try_recv().value(), 1);
+    });
+    EXPECT_TRUE(tx.send(2).has_value());
+    reader.join();
+    EXPECT_EQ(rx.recv().value(), 2);
+}
+
+TEST(WatchChannel, RefusesASendWithNoReceiverAndKeepsTheOldValue) {
+    auto [tx, rx] = watch_channel<std::string>("initial");
+    EXPECT_TRUE(tx.send("first").has_value());
+    EXPECT_EQ(rx.current(), "first");
+    EXPECT_EQ(rx.version(), 1u);
+    { auto gone = std::move(rx); }
+    auto r = tx.send("second");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "second");
+    EXPECT_EQ(tx.current(), "first");
+}
+
+TEST(WatchChannel, ClosedWhenTheLastSenderGoes) {
+    auto [tx, rx] = watch_channel<int>(0);
+    auto tx2 = tx;
+    tx.release();
+    EXPECT_FALSE(rx.is_closed());
+    tx2.release();
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.current(), 0);  // the value stays readable
+}
