@@ -101,6 +101,13 @@ void AbortWatch::check() const {
     }
 }
 
+RuntimeHandle current_runtime() {
+    if (current_task && current_task->runtime) {
+        return RuntimeHandle(current_task->runtime);
+    }
+    return {};
+}
+
 bool current_task_aborted() {
     auto& t = current_task;
     return t && (t->aborted.load() || (t->runtime && t->runtime->shutting_down.load()));

@@ -711,6 +711,9 @@ private:
     std::shared_ptr<detail::RuntimeShared> shared_;
 };
 
+// The runtime of the current task; an empty handle on threads that are not tasks.
+RuntimeHandle current_runtime();
+
 struct RuntimeOptions {
     size_t max_blocking_threads = 512;
 };

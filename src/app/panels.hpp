@@ -1,0 +1,26 @@
+#pragma once
+// Header, loading view, product, file-information and controls cards, saved-to row, progress card.
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/texts.hpp"
+
+namespace zelvora::app {
+
+void draw_card_header(std::string_view icon, std::string_view title);
+
+void draw_header_card(const UiTexts& texts, Language& language);
+void draw_loading_view(const UiTexts& texts);
+void draw_product_card(DownloaderApp& app, std::string_view select_product,
+                       std::string_view choose_product);
+void draw_file_info_card(const UiTexts& texts, const DownloaderApp& app);
+void draw_controls_card(const UiTexts& texts, DownloaderApp& app, bool download_active);
+void draw_saved_to_row(const UiTexts& texts, const std::string& saved_path);
+
+void draw_progress_card(const UiTexts& texts, const downloader::DownloadPhase& displayed,
+                        DownloaderApp& app);
+void draw_status_line(std::string_view icon, Rgb color, std::string_view text,
+                      const DownloaderApp& app);
+void draw_speed_eta_row(const UiTexts& texts, const downloader::DownloadStatus& status);
+
+}  // namespace zelvora::app

@@ -1,0 +1,22 @@
+#pragma once
+// Joins the part files, in index order, into the .download_info file and renames it over the
+// target file. Part files are removed only after the rename succeeded.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace zelvora::downloader {
+
+inline constexpr size_t ASSEMBLE_BUFFER_SIZE = 1'048'576;
+
+// Blocking job. A cancellation found by the job is IoError::cancelled().
+std::expected<void, platform::IoError> assemble_parts(std::filesystem::path output_path,
+                                                      std::vector<std::filesystem::path> part_paths,
+                                                      std::filesystem::path target_path,
+                                                      platform::CancellationToken token);
+
+}  // namespace zelvora::downloader

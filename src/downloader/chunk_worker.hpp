@@ -1,0 +1,67 @@
+#pragma once
+// One chunk task: streams an inclusive byte range of the file into its part file, resuming from
+// the part file's size, behind the circuit breaker, obeying pause, resume and cancellation.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloader/error.hpp"
+#include "downloader/handle.hpp"
+#include "platform/io_error.hpp"
+#include "platform/runtime.hpp"
+
+namespace zelvora::downloader {
+
+inline constexpr size_t READ_BUFFER_CAPACITY = 786'432;
+inline constexpr size_t FLUSH_THRESHOLD = 524'288;
+inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
+inline constexpr size_t PROGRESS_CHANNEL_CAPACITY = 256;
+
+struct ChunkReport {
+    uint64_t index = 0;
+    uint64_t received = 0;
+};
+
+// An open part file shared between the task and its write jobs.
+struct PartFile;
+using SharedPartFile = std::shared_ptr<PartFile>;
+
+struct ChunkWorkerArgs {
+    uint64_t index = 0;
+    std::string uri;
+    uint64_t start = 0;
+    uint64_t end = 0;  // inclusive
+    std::filesystem::path part_path;
+    platform::Sender<ChunkReport> progress;
+    PausedFlag paused;
+    ResumeNotify resume_notify;
+    platform::CancellationToken cancel_token;  // the attempt's child token
+};
+
+// The body of one chunk task (runs as a task on the runtime; uses its blocking pool).
+std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args);
+
+// Success once the paused flag is clear, Cancelled when the token fires first.
+std::expected<void, DownloadError> wait_while_paused(uint64_t index, const std::atomic<bool>& paused,
+                                                     platform::Notify& resume_notify,
+                                                     const platform::CancellationToken& token);
+
+// Blocking jobs.
+std::expected<SharedPartFile, platform::IoError> open_part_file(const std::filesystem::path& path,
+                                                                bool append);
+std::expected<void, platform::IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
+                                                          SharedPartFile part_file);
+// Hands the buffer to a write job on the blocking pool and waits for it.
+std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
+                                                     const SharedPartFile& part_file);
+
+DownloadError chunk_open_panic_error(const platform::JoinError& e);
+DownloadError write_panic_error(const platform::JoinError& e);
+
+}  // namespace zelvora::downloader
