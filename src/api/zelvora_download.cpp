@@ -1,0 +1,587 @@
+#include "api/zelvora_download.hpp"
+
+#include <fmt/format.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <bitset>
+#include <cassert>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+namespace zelvora::api {
+
+namespace {
+
+constexpr std::array<std::string_view, ZELVORA_DOWNLOAD_FIELD_COUNT> FIELD_KEYS = {
+    "application_code", "filename",      "product_grpoup",
+    "description",      "date",          "size",
+    "version",          "uri_azure_us1", "uri_azure_us2",
+    "uri_azure_us3",    "uri_azure_eu1", "uri_azure_eu2",
+    "uri_azure_eu3",    "uri_ge1",       "uri_ge2",
+    "uri_ge3",          "hash_sha512",   "hash_sha256",
+};
+
+// Indexes into FIELD_KEYS, in the order in which a missing one is reported.
+constexpr std::array<std::size_t, 6> REQUIRED_FIELDS = {0, 1, 2, 3, 5, 6};
+constexpr std::size_t SIZE_FIELD = 5;
+
+constexpr std::string_view EXPECTING_STRING = "a string";
+constexpr std::string_view EXPECTING_SIZE = "i64";
+constexpr std::string_view EXPECTING_SEQUENCE = "a sequence";
+
+// Iterative: no recursion however deep an ignored value nests. Stop when done: the caller reads
+// the separators between records itself. Numbers as text: the reader must tell "-0" and the
+// integers beyond 64 bits from plain integers.
+constexpr unsigned PARSE_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+
+std::string* text_field(ZelvoraDownload& r, std::size_t index) {
+    switch (index) {
+        case 0:
+            return &r.application_code;
+        case 1:
+            return &r.filename;
+        case 2:
+            return &r.product_grpoup;
+        case 3:
+            return &r.description;
+        case 6:
+            return &r.version;
+        default:
+            return nullptr;
+    }
+}
+
+std::optional<std::string>* optional_field(ZelvoraDownload& r, std::size_t index) {
+    switch (index) {
+        case 4:
+            return &r.date;
+        case 7:
+            return &r.uri_azure_us1;
+        case 8:
+            return &r.uri_azure_us2;
+        case 9:
+            return &r.uri_azure_us3;
+        case 10:
+            return &r.uri_azure_eu1;
+        case 11:
+            return &r.uri_azure_eu2;
+        case 12:
+            return &r.uri_azure_eu3;
+        case 13:
+            return &r.uri_ge1;
+        case 14:
+            return &r.uri_ge2;
+        case 15:
+            return &r.uri_ge3;
+        case 16:
+            return &r.hash_sha512;
+        case 17:
+            return &r.hash_sha256;
+        default:
+            return nullptr;
+    }
+}
+
+std::optional<std::size_t> field_index(std::string_view key) {
+    for (std::size_t i = 0; i < FIELD_KEYS.size(); ++i) {
+        if (FIELD_KEYS[i] == key) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// The three kinds a JSON number is read as. Anything with a fraction or an exponent, an integer
+// outside both 64-bit ranges and "-0" are floating point.
+struct JsonNumber {
+    enum class Kind { Unsigned, Negative, Float } kind;
+    uint64_t unsigned_value = 0;
+    int64_t negative_value = 0;
+};
+
+JsonNumber classify_number(std::string_view text) {
+    if (text.find_first_of(".eE") != std::string_view::npos) {
+        return {JsonNumber::Kind::Float};
+    }
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view digits = negative ? text.substr(1) : text;
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) {
+        return {JsonNumber::Kind::Float};
+    }
+    if (!negative) {
+        return {JsonNumber::Kind::Unsigned, magnitude};
+    }
+    constexpr uint64_t min_magnitude = uint64_t{1} << 63;
+    if (magnitude == 0 || magnitude > min_magnitude) {
+        return {JsonNumber::Kind::Float};
+    }
+    const int64_t value = magnitude == min_magnitude ? std::numeric_limits<int64_t>::min()
+                                                     : -static_cast<int64_t>(magnitude);
+    return {JsonNumber::Kind::Negative, 0, value};
+}
+
+// A lone surrogate written as an escape ("\udc00") comes out of the JSON reader as the bytes
+// ED B0..BF, which are not UTF-8; raw bytes are validated by the reader itself.
+bool holds_lone_surrogate(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xED &&
+            static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One SAX event that stands for a value (or the start of one).
+struct ValueEvent {
+    enum class Kind { Null, Bool, Number, String, StartObject, StartArray } kind;
+    std::string_view text = {};
+    bool flag = false;
+
+    bool opens_container() const { return kind == Kind::StartObject || kind == Kind::StartArray; }
+};
+
+std::string describe(const ValueEvent& value) {
+    switch (value.kind) {
+        case ValueEvent::Kind::Null:
+            return "null";
+        case ValueEvent::Kind::Bool:
+            return fmt::format("boolean `{}`", value.flag);
+        case ValueEvent::Kind::Number:
+            return classify_number(value.text).kind == JsonNumber::Kind::Float
+                       ? fmt::format("floating point `{}`", value.text)
+                       : fmt::format("integer `{}`", value.text);
+        case ValueEvent::Kind::String:
+            return fmt::format("string {:?}", value.text);
+        case ValueEvent::Kind::StartObject:
+            return "map";
+        case ValueEvent::Kind::StartArray:
+            return "sequence";
+    }
+    return "value";
+}
+
+std::string invalid_type(const ValueEvent& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+// The SAX handler interface of RapidJSON, turned into value events. Numbers arrive as text only
+// (kParseNumbersAsStringsFlag), so the typed number callbacks are never used.
+template <typename Derived>
+class ValueEvents {
+  public:
+    using Ch = char;
+    bool Null() { return self().on_value({ValueEvent::Kind::Null}); }
+    bool Bool(bool b) { return self().on_value({ValueEvent::Kind::Bool, {}, b}); }
+    bool Int(int) { return unexpected_number(); }
+    bool Uint(unsigned) { return unexpected_number(); }
+    bool Int64(int64_t) { return unexpected_number(); }
+    bool Uint64(uint64_t) { return unexpected_number(); }
+    bool Double(double) { return unexpected_number(); }
+    bool RawNumber(const Ch* str, rapidjson::SizeType len, bool) {
+        return self().on_value({ValueEvent::Kind::Number, {str, len}});
+    }
+    bool String(const Ch* str, rapidjson::SizeType len, bool) {
+        return self().on_value({ValueEvent::Kind::String, {str, len}});
+    }
+    bool StartObject() { return self().on_value({ValueEvent::Kind::StartObject}); }
+    bool StartArray() { return self().on_value({ValueEvent::Kind::StartArray}); }
+    bool Key(const Ch* str, rapidjson::SizeType len, bool) { return self().on_key({str, len}); }
+    bool EndObject(rapidjson::SizeType) { return self().on_end(); }
+    bool EndArray(rapidjson::SizeType) { return self().on_end(); }
+
+  private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+    bool unexpected_number() {
+        assert(false && "numbers are delivered as text");
+        return false;
+    }
+};
+
+// Fills one record from the events of one JSON value, failing at the first event that breaks
+// the record's rules; unknown members are skipped by counting the containers they open.
+class RecordHandler : public ValueEvents<RecordHandler> {
+  public:
+    bool on_value(const ValueEvent& value) {
+        if (skipping_) {
+            if (value.opens_container()) {
+                ++skip_depth_;
+            } else if (skip_depth_ == 0) {
+                skipping_ = false;
+            }
+            return true;
+        }
+        switch (form_) {
+            case Form::None:
+                if (value.kind == ValueEvent::Kind::StartObject) {
+                    form_ = Form::Object;
+                    return true;
+                }
+                if (value.kind == ValueEvent::Kind::StartArray) {
+                    form_ = Form::Array;
+                    return true;
+                }
+                return fail(invalid_type(value, zelvora_download_expecting()));
+            case Form::Object:
+                assert(pending_field_.has_value());
+                return read_field(*std::exchange(pending_field_, std::nullopt), value);
+            case Form::Array:
+                if (array_count_ == ZELVORA_DOWNLOAD_FIELD_COUNT) {
+                    return fail(fmt::format("trailing value after the {} elements of {}",
+                                            ZELVORA_DOWNLOAD_FIELD_COUNT,
+                                            zelvora_download_expecting()));
+                }
+                return read_field(array_count_++, value);
+        }
+        return false;
+    }
+
+    bool on_key(std::string_view key) {
+        if (skipping_) {
+            return true;
+        }
+        if (holds_lone_surrogate(key)) {
+            return fail("lone surrogate in hex escape");
+        }
+        const auto index = field_index(key);
+        if (!index) {
+            skipping_ = true;
+            skip_depth_ = 0;
+            return true;
+        }
+        if (seen_.test(*index)) {
+            return fail(fmt::format("duplicate field `{}`", key));
+        }
+        seen_.set(*index);
+        pending_field_ = index;
+        return true;
+    }
+
+    bool on_end() {
+        if (skipping_) {
+            if (--skip_depth_ == 0) {
+                skipping_ = false;
+            }
+            return true;
+        }
+        if (form_ == Form::Array) {
+            if (array_count_ < ZELVORA_DOWNLOAD_FIELD_COUNT) {
+                return fail(zelvora_download_invalid_length(array_count_));
+            }
+            return true;
+        }
+        for (const std::size_t index : REQUIRED_FIELDS) {
+            if (!seen_.test(index)) {
+                return fail(fmt::format("missing field `{}`", FIELD_KEYS[index]));
+            }
+        }
+        return true;
+    }
+
+    ZelvoraDownload& record() { return record_; }
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    enum class Form { None, Object, Array };
+
+    bool read_field(std::size_t index, const ValueEvent& value) {
+        if (index == SIZE_FIELD) {
+            return read_size(value);
+        }
+        if (value.kind == ValueEvent::Kind::String && holds_lone_surrogate(value.text)) {
+            return fail("lone surrogate in hex escape");
+        }
+        if (auto* text = text_field(record_, index)) {
+            if (value.kind != ValueEvent::Kind::String) {
+                return fail(invalid_type(value, EXPECTING_STRING));
+            }
+            text->assign(value.text);
+            return true;
+        }
+        auto* optional = optional_field(record_, index);
+        assert(optional != nullptr);
+        if (value.kind == ValueEvent::Kind::Null) {
+            optional->reset();
+            return true;
+        }
+        if (value.kind != ValueEvent::Kind::String) {
+            return fail(invalid_type(value, EXPECTING_STRING));
+        }
+        optional->emplace(value.text);
+        return true;
+    }
+
+    bool read_size(const ValueEvent& value) {
+        if (value.kind != ValueEvent::Kind::Number) {
+            return fail(invalid_type(value, EXPECTING_SIZE));
+        }
+        const JsonNumber number = classify_number(value.text);
+        switch (number.kind) {
+            case JsonNumber::Kind::Unsigned:
+                if (number.unsigned_value >
+                    static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                    return fail(fmt::format("invalid value: integer `{}`, expected {}", value.text,
+                                            EXPECTING_SIZE));
+                }
+                record_.size = static_cast<int64_t>(number.unsigned_value);
+                return true;
+            case JsonNumber::Kind::Negative:
+                record_.size = number.negative_value;
+                return true;
+            case JsonNumber::Kind::Float:
+                break;
+        }
+        return fail(invalid_type(value, EXPECTING_SIZE));
+    }
+
+    bool fail(std::string cause) {
+        error_ = std::move(cause);
+        return false;
+    }
+
+    Form form_ = Form::None;
+    std::bitset<ZELVORA_DOWNLOAD_FIELD_COUNT> seen_;
+    std::optional<std::size_t> pending_field_;
+    bool skipping_ = false;
+    std::size_t skip_depth_ = 0;
+    std::size_t array_count_ = 0;
+    ZelvoraDownload record_;
+    std::optional<std::string> error_;
+};
+
+// Only looks at the first event of a value, to name what was found where something else was
+// expected.
+class DescribeHandler : public ValueEvents<DescribeHandler> {
+  public:
+    bool on_value(const ValueEvent& value) {
+        description_ = describe(value);
+        return false;
+    }
+    bool on_key(std::string_view) { return false; }
+    bool on_end() { return false; }
+
+    const std::optional<std::string>& description() const { return description_; }
+
+  private:
+    std::optional<std::string> description_;
+};
+
+// RapidJSON input over a bounded text: the bytes from an offset on, '\0' past the end. Offsets
+// count from the start of the whole text, so error offsets point into it.
+class BoundedStream {
+  public:
+    using Ch = char;
+
+    BoundedStream(std::string_view text, std::size_t offset)
+        : begin_(text.data()), current_(text.data() + offset), end_(text.data() + text.size()) {}
+
+    Ch Peek() const { return current_ < end_ ? *current_ : '\0'; }
+    Ch Take() { return current_ < end_ ? *current_++ : '\0'; }
+    std::size_t Tell() const { return static_cast<std::size_t>(current_ - begin_); }
+
+    // Write side of the stream concept, used only by in-situ parsing, which is never requested.
+    Ch* PutBegin() {
+        assert(false);
+        return nullptr;
+    }
+    void Put(Ch) { assert(false); }
+    void Flush() {}
+    std::size_t PutEnd(Ch*) {
+        assert(false);
+        return 0;
+    }
+
+  private:
+    const Ch* begin_;
+    const Ch* current_;
+    const Ch* end_;
+};
+
+std::string syntax_error(const rapidjson::ParseResult& result, const JsonReader& reader) {
+    // Before any value the iterative reader calls every unexpected byte an empty document.
+    if (result.Code() == rapidjson::kParseErrorDocumentEmpty &&
+        result.Offset() < reader.text().size()) {
+        return fmt::format("expected value at offset {}", result.Offset());
+    }
+    return fmt::format("{} at offset {}", rapidjson::GetParseError_En(result.Code()),
+                       result.Offset());
+}
+
+// Runs the JSON reader over the one value at the reader's position. On success the position
+// moves past the value; on failure the cause is the handler's own or the reader's syntax error.
+template <typename Handler>
+bool parse_value(JsonReader& reader, Handler& handler) {
+    reader.skip_whitespace();
+    if (reader.at_end()) {
+        reader.fail(fmt::format("EOF while parsing a value at offset {}", reader.offset()));
+        return false;
+    }
+    BoundedStream stream(reader.text(), reader.offset());
+    rapidjson::Reader json;
+    const rapidjson::ParseResult result = json.Parse<PARSE_FLAGS>(stream, handler);
+    if (result.IsError()) {
+        if (result.Code() != rapidjson::kParseErrorTermination) {
+            reader.fail(syntax_error(result, reader));
+        }
+        return false;
+    }
+    reader.advance(stream.Tell() - reader.offset());
+    return true;
+}
+
+std::string at_offset(std::string_view what, const JsonReader& reader) {
+    return fmt::format("{} at offset {}", what, reader.offset());
+}
+
+}  // namespace
+
+ZelvoraDownload clone_zelvora_download(const ZelvoraDownload& record) {
+    return ZelvoraDownload{
+        .application_code = record.application_code,
+        .filename = record.filename,
+        .product_grpoup = record.product_grpoup,
+        .description = record.description,
+        .date = record.date,
+        .size = record.size,
+        .version = record.version,
+        .uri_azure_us1 = record.uri_azure_us1,
+        .uri_azure_us2 = record.uri_azure_us2,
+        .uri_azure_us3 = record.uri_azure_us3,
+        .uri_azure_eu1 = record.uri_azure_eu1,
+        .uri_azure_eu2 = record.uri_azure_eu2,
+        .uri_azure_eu3 = record.uri_azure_eu3,
+        .uri_ge1 = record.uri_ge1,
+        .uri_ge2 = record.uri_ge2,
+        .uri_ge3 = record.uri_ge3,
+        .hash_sha512 = record.hash_sha512,
+        .hash_sha256 = record.hash_sha256,
+    };
+}
+
+std::string_view zelvora_download_expecting() {
+    return "struct ZelvoraDownload";
+}
+
+std::string zelvora_download_invalid_length(std::size_t len) {
+    return fmt::format("invalid length {}, expected {} with {} elements", len,
+                       zelvora_download_expecting(), ZELVORA_DOWNLOAD_FIELD_COUNT);
+}
+
+void JsonReader::skip_whitespace() {
+    while (!at_end()) {
+        const char c = text_[offset_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            break;
+        }
+        ++offset_;
+    }
+}
+
+const std::string& JsonReader::error() const {
+    static const std::string none;
+    return error_ ? *error_ : none;
+}
+
+void JsonReader::fail(std::string cause) {
+    if (!error_) {
+        error_ = std::move(cause);
+    }
+}
+
+std::optional<ZelvoraDownload> deserialize_zelvora_download(JsonReader& reader) {
+    RecordHandler handler;
+    if (!parse_value(reader, handler)) {
+        if (handler.error()) {
+            reader.fail(*handler.error());
+        }
+        return std::nullopt;
+    }
+    return std::move(handler.record());
+}
+
+std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonReader& reader) {
+    reader.skip_whitespace();
+    if (reader.peek() != '[' || reader.at_end()) {
+        DescribeHandler handler;
+        if (!parse_value(reader, handler) && handler.description()) {
+            reader.fail(fmt::format("invalid type: {}, expected {}", *handler.description(),
+                                    EXPECTING_SEQUENCE));
+        }
+        reader.fail("invalid catalogue");
+        return std::nullopt;
+    }
+    reader.advance();
+    reader.skip_whitespace();
+
+    std::vector<ZelvoraDownload> records;
+    if (reader.peek() == ']' && !reader.at_end()) {
+        reader.advance();
+    } else {
+        while (true) {
+            auto record = deserialize_zelvora_download(reader);
+            if (!record) {
+                return std::nullopt;
+            }
+            records.push_back(std::move(*record));
+            reader.skip_whitespace();
+            if (reader.at_end()) {
+                reader.fail(at_offset("EOF while parsing a list", reader));
+                return std::nullopt;
+            }
+            const char next = reader.peek();
+            if (next != ',' && next != ']') {
+                reader.fail(at_offset("expected `,` or `]`", reader));
+                return std::nullopt;
+            }
+            reader.advance();
+            if (next == ']') {
+                break;
+            }
+            reader.skip_whitespace();
+            if (reader.peek() == ']' && !reader.at_end()) {
+                reader.fail(at_offset("trailing comma", reader));
+                return std::nullopt;
+            }
+        }
+    }
+
+    reader.skip_whitespace();
+    if (!reader.at_end()) {
+        reader.fail(at_offset("trailing characters", reader));
+        return std::nullopt;
+    }
+    return records;
+}
+
+#if defined(__cpp_lib_expected)
+std::expected<std::vector<ZelvoraDownload>, std::string> decode_catalogue(std::string_view body) {
+    JsonReader reader(body);
+    auto records = read_catalogue(reader);
+    if (!records) {
+        return std::unexpected(reader.error());
+    }
+    return std::move(*records);
+}
+
+std::expected<ZelvoraDownload, std::string> parse_zelvora_download(std::string_view json) {
+    JsonReader reader(json);
+    auto record = deserialize_zelvora_download(reader);
+    if (!record) {
+        return std::unexpected(reader.error());
+    }
+    reader.skip_whitespace();
+    if (!reader.at_end()) {
+        return std::unexpected(at_offset("trailing characters", reader));
+    }
+    return std::move(*record);
+}
+#endif
+
+}  // namespace zelvora::api

@@ -1,0 +1,74 @@
+#include "downloader/error.hpp"
+
+#include <fmt/format.h>
+
+namespace zelvora::downloader {
+
+namespace {
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+DownloadError DownloadError::network(std::string text) {
+    return {ErrorKind::Network, std::move(text)};
+}
+
+DownloadError DownloadError::io(std::string text) {
+    return {ErrorKind::Io, std::move(text)};
+}
+
+DownloadError DownloadError::hash_mismatch(std::string expected, std::string got) {
+    return {ErrorKind::HashMismatch, ascii_upper(std::move(expected)), ascii_upper(std::move(got))};
+}
+
+DownloadError DownloadError::no_cdn_uri() {
+    return {ErrorKind::NoCdnUri};
+}
+
+DownloadError DownloadError::cancelled() {
+    return {ErrorKind::Cancelled};
+}
+
+DownloadError DownloadError::circuit_open() {
+    return {ErrorKind::CircuitOpen};
+}
+
+DownloadError DownloadError::assembly(std::string text) {
+    return {ErrorKind::Assembly, std::move(text)};
+}
+
+DownloadError DownloadError::other(std::string text) {
+    return {ErrorKind::Other, std::move(text)};
+}
+
+std::string DownloadError::message() const {
+    switch (kind_) {
+        case ErrorKind::Network:
+            return fmt::format("Network error: {}", text_);
+        case ErrorKind::Io:
+            return fmt::format("I/O error: {}", text_);
+        case ErrorKind::HashMismatch:
+            return fmt::format("Hash mismatch \u2014 expected {}, got {}", text_, got_);
+        case ErrorKind::NoCdnUri:
+            return "Download has no valid CDN URI";
+        case ErrorKind::Cancelled:
+            return "Download was cancelled";
+        case ErrorKind::CircuitOpen:
+            return "Service unavailable \u2014 circuit breaker is open";
+        case ErrorKind::Assembly:
+            return fmt::format("File assembly failed: {}", text_);
+        case ErrorKind::Other:
+            return text_;
+    }
+    return text_;
+}
+
+}  // namespace zelvora::downloader

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace zelvora::downloader {
+
+enum class ErrorKind : uint8_t {
+    Network,
+    Io,
+    HashMismatch,
+    NoCdnUri,
+    Cancelled,
+    CircuitOpen,
+    Assembly,
+    Other,
+};
+
+// The single error type of the download engine (the catalogue client uses it too). Only the
+// display text of an error ever reaches the user, so the inner errors of Network, Io and Other
+// are kept as their texts.
+class DownloadError {
+  public:
+    static DownloadError network(std::string text);
+    static DownloadError io(std::string text);
+    // Both digests are kept in upper case, whatever case the catalogue or the hasher used.
+    static DownloadError hash_mismatch(std::string expected, std::string got);
+    static DownloadError no_cdn_uri();
+    static DownloadError cancelled();
+    static DownloadError circuit_open();
+    static DownloadError assembly(std::string text);
+    static DownloadError other(std::string text);
+
+    ErrorKind kind() const { return kind_; }
+    // The inner text of Network, Io, Assembly and Other; empty for the other kinds.
+    const std::string& text() const { return text_; }
+    // The digests of HashMismatch; empty for the other kinds.
+    const std::string& expected() const { return text_; }
+    const std::string& got() const { return got_; }
+
+    std::string message() const;
+
+    bool operator==(const DownloadError&) const = default;
+
+  private:
+    DownloadError(ErrorKind kind, std::string text = {}, std::string got = {})
+        : kind_(kind), text_(std::move(text)), got_(std::move(got)) {}
+
+    ErrorKind kind_;
+    std::string text_;  // also the expected digest of HashMismatch
+    std::string got_;
+};
+
+}  // namespace zelvora::downloader
