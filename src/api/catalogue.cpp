@@ -1,0 +1,48 @@
+#include "api/catalogue.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "api/shared_client.hpp"
+
+namespace zelvora::api {
+
+const std::string_view API_ORIGIN = ZELVORA_API_ORIGIN;
+
+std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
+    platform::http::Client& client, std::string_view origin,
+    const platform::CancellationToken* token) {
+    platform::http::Request request;
+    request.method = platform::http::Method::Get;
+    request.url = std::string(origin) + std::string(CATALOGUE_PATH);
+    auto response = client.send(request, token);
+    if (!response) {
+        return std::unexpected(std::move(response.error()));
+    }
+    if (auto status_error = response->error_for_status()) {
+        return std::unexpected(std::move(*status_error));
+    }
+    auto body = response->read_to_end(token);
+    if (!body) {
+        return std::unexpected(std::move(body.error()));
+    }
+    auto records = decode_catalogue(*body);
+    if (!records) {
+        // The reader's own cause is not shown anywhere.
+        return std::unexpected(platform::http::Error::body(records.error()));
+    }
+    return std::move(*records);
+}
+
+std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads() {
+    std::shared_ptr<platform::http::Client> client;
+    try {
+        client = shared_client();
+    } catch (const std::runtime_error&) {
+        // The GUI waits for exactly one result; a client that cannot be built is shown as one.
+        return std::unexpected(platform::http::Error::builder());
+    }
+    return fetch_downloads_from(*client, API_ORIGIN);
+}
+
+}  // namespace zelvora::api

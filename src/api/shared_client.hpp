@@ -1,0 +1,34 @@
+#pragma once
+// The process-wide HTTP client: every request of the program goes through it, so all of them
+// share one connection pool.
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include "platform/http.hpp"
+
+namespace zelvora::api {
+
+// "ZelvoraDownloader/3.0.10 (desktop)".
+inline constexpr const char* USER_AGENT = "ZelvoraDownloader/3.0.10 (desktop)";
+
+// The settings of the shared client: the User-Agent above, connect time-out 15 s, read time-out
+// 60 s, TCP keep-alive after 30 s, 10 redirects, proxies from the process's environment.
+platform::http::ClientConfig production_client_config();
+
+// Builds a client with the configured settings (the production ones unless a test changed them).
+std::expected<std::shared_ptr<platform::http::Client>, platform::http::Error> build_shared_client();
+
+// The shared client, built by the first call; concurrent first calls wait for that one build.
+// Throws std::runtime_error when the client cannot be built (only a broken TLS or network set-up
+// of the system can cause that); a later call tries again.
+std::shared_ptr<platform::http::Client> shared_client();
+
+// Test-only: the settings the shared client is built with, for tests that need short time-outs.
+// Takes effect only before the first use; returns false when the client exists already.
+bool configure_shared_client_for_testing(platform::http::ClientConfig config);
+
+// How many times `shared_client` has built the client in this process (0 or 1).
+std::size_t shared_client_build_count();
+
+}  // namespace zelvora::api

@@ -1,0 +1,175 @@
+#include "downloader/downloader.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "downloader/azure_blob_sdk.hpp"
+#include "downloader/progress.hpp"
+#include "downloader/retry.hpp"
+#include "platform/log.hpp"
+
+namespace zelvora::downloader {
+
+namespace target = log::target;
+
+const std::string* choose_mirror_uri(const api::ZelvoraDownload& record) {
+    for (const auto* uri : {&record.uri_azure_us1, &record.uri_azure_eu1, &record.uri_ge1}) {
+        if (uri->has_value() && !(*uri)->empty()) {
+            return &**uri;
+        }
+    }
+    return nullptr;
+}
+
+DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
+                              std::filesystem::path output_dir, DownloadMethod method,
+                              platform::RepaintHandle ctx) {
+    auto [status_tx, status_rx] = platform::watch_channel(DownloadStatus::initial());
+    auto resume_notify = std::make_shared<platform::Notify>();
+    platform::CancellationToken cancel_token;
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+
+    const std::string* uri = choose_mirror_uri(record);
+    log::info(target::DOWNLOADER, "start  backend={}  file={}  size={}  uri={}", name(method),
+              record.filename, record.size, uri != nullptr ? std::string_view(*uri) : "<none>");
+
+    DownloadJob job{
+        .record = std::move(record),
+        .output_dir = std::move(output_dir),
+        .status_tx = std::move(status_tx),
+        .paused = paused,
+        .resume_notify = resume_notify,
+        .cancel_token = cancel_token,
+        .ctx = std::move(ctx),
+        .method = method,
+    };
+    // Nobody awaits the task: it runs until it returns or the runtime shuts down.
+    (void)runtime.spawn([job = std::move(job)]() mutable { download_task(std::move(job)); });
+
+    return DownloadHandle{
+        .status_rx = std::move(status_rx),
+        .resume_notify = std::move(resume_notify),
+        .cancel_token = std::move(cancel_token),
+        .paused = std::move(paused),
+    };
+}
+
+void download_task(DownloadJob job) {
+    log::debug(target::DOWNLOADER, "download task started");
+    if (job.method == DownloadMethod::AzureBlobSdk) {
+        warn_azure_blob_sdk_fallback();
+    }
+    auto result = run_with_retry(job);
+    if (!result) {
+        const std::string text = result.error().message();
+        log::warn(target::DOWNLOADER, "download task ended with error: {}", text);
+        const bool cancelled = result.error().kind() == ErrorKind::Cancelled;
+        publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+            status.phase = cancelled ? DownloadPhase::cancelled() : DownloadPhase::failed();
+            status.message = text;
+        });
+    } else {
+        log::info(target::DOWNLOADER, "download task finished successfully");
+    }
+    // Dropped here rather than by the caller, so that the status channel is closed by the time
+    // the task ends.
+    DownloadJob finished = std::move(job);
+}
+
+namespace {
+
+uint64_t current_downloaded(const StatusSender& tx) {
+    return tx.read([](const DownloadStatus& status) { return status.downloaded; });
+}
+
+uint64_t backoff_secs(uint32_t consecutive_failures) {
+    const uint64_t cap = static_cast<uint64_t>(MAX_BACKOFF.count());
+    const uint32_t exponent = consecutive_failures - 1;
+    return exponent >= 63 ? cap : std::min(uint64_t{1} << exponent, cap);
+}
+
+std::expected<void, DownloadError> wait_retry_secs(uint64_t secs,
+                                                   const platform::CancellationToken& token) {
+    return sleep_or_cancel(
+        std::chrono::milliseconds(static_cast<int64_t>(secs) * retry_second().count()), token);
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> run_with_retry(DownloadJob& job) {
+    uint32_t consecutive_failures = 0;
+    for (;;) {
+        const uint64_t bytes_before = current_downloaded(job.status_tx);
+        log::debug(target::DOWNLOADER, "attempt  consecutive_failures={}  bytes_before={}",
+                   consecutive_failures, bytes_before);
+
+        auto result = download_attempt(job);
+        if (result) {
+            return {};
+        }
+        DownloadError error = std::move(result.error());
+
+        std::expected<void, DownloadError> waited;
+        switch (error.kind()) {
+            case ErrorKind::HashMismatch:
+            case ErrorKind::NoCdnUri:
+                return std::unexpected(std::move(error));
+            case ErrorKind::Cancelled:
+                log::info(target::DOWNLOADER, "run_with_retry cancelled");
+                return std::unexpected(std::move(error));
+            case ErrorKind::CircuitOpen: {
+                ++consecutive_failures;
+                if (consecutive_failures >= MAX_CONSECUTIVE_FAILURES) {
+                    return std::unexpected(std::move(error));
+                }
+                const auto delay = static_cast<uint64_t>(CIRCUIT_OPEN_DELAY.count());
+                // The message stays what it is: the breaker's refusal is not shown as the reason.
+                publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+                    status.phase = DownloadPhase::retrying(consecutive_failures, delay);
+                });
+                waited = wait_retry_secs(delay, job.cancel_token);
+                break;
+            }
+            case ErrorKind::Network:
+            case ErrorKind::Io:
+            case ErrorKind::Assembly:
+            case ErrorKind::Other: {
+                const std::string text = error.message();
+                const uint64_t bytes_after = current_downloaded(job.status_tx);
+                uint32_t attempt = 0;
+                uint64_t delay = 0;
+                if (bytes_after > bytes_before) {
+                    log::debug(target::DOWNLOADER,
+                               "soft reconnect  +{}B  resetting backoff  err: {}",
+                               bytes_after - bytes_before, text);
+                    consecutive_failures = 0;
+                    attempt = 0;
+                    delay = static_cast<uint64_t>(SOFT_RECONNECT_DELAY.count());
+                } else {
+                    ++consecutive_failures;
+                    log::warn(target::DOWNLOADER, "no progress  consecutive_failures={}  err: {}",
+                              consecutive_failures, text);
+                    if (consecutive_failures >= MAX_CONSECUTIVE_FAILURES) {
+                        return std::unexpected(std::move(error));
+                    }
+                    attempt = consecutive_failures;
+                    delay = backoff_secs(consecutive_failures);
+                }
+                publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+                    status.phase = DownloadPhase::retrying(attempt, delay);
+                    status.message = text;
+                });
+                waited = wait_retry_secs(delay, job.cancel_token);
+                break;
+            }
+        }
+        if (!waited) {
+            return std::unexpected(DownloadError::cancelled());
+        }
+    }
+}
+
+}  // namespace zelvora::downloader

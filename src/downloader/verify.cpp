@@ -1,0 +1,144 @@
+#include "downloader/verify.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "downloader/progress.hpp"
+#include "platform/log.hpp"
+
+namespace zelvora::downloader {
+
+namespace target = log::target;
+using platform::IoError;
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string lower_hex(const unsigned char* bytes, unsigned int len) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(static_cast<size_t>(len) * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        text.push_back(DIGITS[bytes[i] >> 4]);
+        text.push_back(DIGITS[bytes[i] & 0x0f]);
+    }
+    return text;
+}
+
+void publish_percent(StatusSender& tx, const platform::RepaintHandle& ctx, uint8_t percent,
+                     uint64_t downloaded, uint64_t total) {
+    DownloadStatus status;
+    status.phase = DownloadPhase::verifying();
+    status.downloaded = downloaded;
+    status.total = total;
+    status.speed = static_cast<double>(percent);
+    status.eta = 0.0;
+    publish_status(tx, ctx, std::move(status));
+}
+
+std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
+                                              const platform::CancellationToken& token,
+                                              const std::string& algorithm, StatusSender& tx,
+                                              const platform::RepaintHandle& ctx,
+                                              uint64_t downloaded, uint64_t total) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    FdCloser closer{fd};
+    // Only a hint for a larger read-ahead; the hashing is the same without it.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::vector<unsigned char> buffer(HASH_BUFFER_SIZE, 0);
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> md(EVP_MD_CTX_new());
+    const EVP_MD* kind = algorithm == "sha512" ? EVP_sha512() : EVP_sha256();
+    if (!md || EVP_DigestInit_ex(md.get(), kind, nullptr) != 1) {
+        return std::unexpected(IoError::other("digest could not be started"));
+    }
+
+    uint64_t hashed = 0;
+    uint8_t last_percent = 0;
+    for (;;) {
+        if (token.is_cancelled()) {
+            log::warn(target::VERIFY, "hash verification cancelled");
+            return std::unexpected(IoError::cancelled());
+        }
+        ssize_t n;
+        do {
+            n = ::read(fd, buffer.data(), buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+            return std::unexpected(IoError::other("digest update failed"));
+        }
+        hashed += static_cast<uint64_t>(n);
+        if (length != 0) {
+            // Kept in 8 bits like the published percentage, so that a file that grew while it was
+            // hashed wraps instead of overflowing the step test.
+            const auto percent = static_cast<uint8_t>(hashed * 100 / length);
+            if (percent >= static_cast<uint8_t>(last_percent + VERIFY_REPORT_STEP)) {
+                publish_percent(tx, ctx, percent, downloaded, total);
+                last_percent = percent;
+            }
+        }
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1) {
+        return std::unexpected(IoError::other("digest could not be finished"));
+    }
+    return lower_hex(digest, digest_len);
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> verify_file_hash(std::filesystem::path path,
+                                                     platform::CancellationToken token,
+                                                     std::string algorithm, StatusSender status_tx,
+                                                     platform::RepaintHandle ctx,
+                                                     uint64_t downloaded, uint64_t total) {
+    try {
+        return hash_file(path, token, algorithm, status_tx, ctx, downloaded, total);
+    } catch (const std::exception& e) {
+        return std::unexpected(IoError::other(e.what()));
+    } catch (...) {
+        return std::unexpected(IoError::other("unknown failure while hashing"));
+    }
+}
+
+DownloadError verify_panic_error(const platform::JoinError& e) {
+    return DownloadError::other(
+        fmt::format("hash verification thread panicked: {}", e.description));
+}
+
+}  // namespace zelvora::downloader

@@ -1,0 +1,203 @@
+#pragma once
+// The HTTP client of the process, over libcurl.
+//
+// One `Client` serves every request of the process from any thread. Each request runs on its own
+// curl transfer that the calling thread drives itself, so a wait for the response head or for the
+// next body piece ends at once when the caller's cancellation token fires, and when the current
+// task is aborted or its runtime shuts down (those throw `TaskAborted`, like every wait of the
+// runtime). The client builds its own error texts; see `Error::text`.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime.hpp"
+
+namespace zelvora::platform::http {
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+// Proxies as read from the environment when the client is built. An empty text means "direct".
+struct ProxyConfig {
+    std::string http;      // for http:// requests
+    std::string https;     // for https:// requests
+    std::string no_proxy;  // comma-separated hosts and addresses that go direct
+
+    bool operator==(const ProxyConfig&) const = default;
+};
+
+// Looks a variable up the way getenv does: none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// "HTTP_PROXY" for http, "HTTPS_PROXY" for https, "ALL_PROXY" for a scheme whose own variable is
+// unset, "NO_PROXY" for the hosts that go direct; every name in capitals first, then in small
+// letters; an empty value counts as unset. While "REQUEST_METHOD" is set (a CGI environment, where
+// "HTTP_PROXY" may come from a request header) no proxy is used at all.
+ProxyConfig proxies_from_env(const EnvLookup& getenv);
+// The same over the process's environment.
+ProxyConfig proxies_from_process_env();
+
+struct ClientConfig {
+    std::string user_agent;
+    // Establishing a connection (TCP and TLS).
+    std::chrono::milliseconds connect_timeout{15000};
+    // From sending a request until its response head arrives, and from one body piece to the next.
+    std::chrono::milliseconds read_timeout{60000};
+    // Idle time before TCP keep-alive probes start.
+    std::chrono::milliseconds tcp_keepalive{30000};
+    // Redirects followed in a row; one more fails with a redirect error.
+    long max_redirects = 10;
+    ProxyConfig proxies;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+enum class ErrorKind {
+    Builder,    // a URL that cannot be requested (does not parse, no host, not http or https)
+    Request,    // name resolution, connection, TLS, time-out before the head, lost connection
+    Redirect,   // too many redirects, or a redirect to an unusable URL
+    Status,     // made on request from a 400..599 response
+    Body,       // the body broke off or timed out, or its contents were rejected by the caller
+    Cancelled,  // the caller's token fired
+};
+
+class Error {
+  public:
+    static Error builder(std::optional<std::string> url = std::nullopt);
+    static Error request(std::string url, std::string detail = {});
+    static Error redirect(std::string url, std::string detail = {});
+    static Error status(long code, std::string_view server_reason, std::string url);
+    static Error body(std::string detail = {});
+    static Error cancelled();
+
+    ErrorKind kind() const { return kind_; }
+    bool is_cancelled() const { return kind_ == ErrorKind::Cancelled; }
+    // The display text:
+    //   "builder error" / "builder error for url (URL)"
+    //   "error sending request for url (URL)"
+    //   "error following redirect for url (URL)"
+    //   "HTTP status client error (404 Not Found) for url (URL)" (500..599: "server error")
+    //   "error decoding response body"
+    std::string text() const;
+    // The URL the error is about (normalised), when it has one.
+    const std::optional<std::string>& url() const { return url_; }
+    // The status code of a status error, else 0.
+    long status_code() const { return status_; }
+    // libcurl's own description of the cause, for debugging; not part of the display text.
+    const std::string& detail() const { return detail_; }
+
+  private:
+    Error(ErrorKind kind, std::optional<std::string> url, std::string detail)
+        : kind_(kind), url_(std::move(url)), detail_(std::move(detail)) {}
+    ErrorKind kind_;
+    std::optional<std::string> url_;
+    std::string detail_;
+    long status_ = 0;
+    std::string reason_;  // already escaped
+};
+
+// The standard reason phrase of a status code, or none.
+std::optional<std::string_view> standard_reason_phrase(long code);
+// The phrase shown for a status: the server's own phrase when it is not empty and differs from
+// the standard one (non-printable bytes escaped), else the standard phrase, else
+// "<unknown status code>".
+std::string displayed_reason_phrase(long code, std::string_view server_reason);
+
+// The URL in normalised form (lower-case scheme and host, default port dropped, empty path "/",
+// dot segments resolved), or none when it does not parse as an absolute URL.
+std::optional<std::string> normalize_url(std::string_view url);
+
+// ---------------------------------------------------------------------------------------------
+// Requests and responses
+
+enum class Method { Get, Head };
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Added to the client's default headers ("user-agent", "accept").
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+namespace detail {
+struct Transfer;
+struct ClientCore;
+}  // namespace detail
+
+// What a wait for the next body piece ended with.
+enum class BodyEventKind { Data, End, Tick, Cancelled, Failed };
+
+struct BodyEvent {
+    BodyEventKind kind;
+    // For Data: the bytes of the piece, valid until the next call on the response.
+    std::span<const uint8_t> data;
+    // For Failed.
+    std::optional<Error> error;
+};
+
+// A response whose head has arrived; the body is read from it piece by piece. Owned by one
+// thread at a time. Dropping a response whose body was not read to its end closes its connection.
+class Response {
+  public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    long status() const;
+    // The final URL after redirects, normalised.
+    const std::string& url() const;
+    // The first value of the header (name in any letter case), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every header of the response in arrival order; names as the server sent them.
+    const std::vector<std::pair<std::string, std::string>>& headers() const;
+    // The Content-Length header read as an unsigned decimal number, or none.
+    std::optional<uint64_t> content_length() const;
+
+    // The status error of this response (meant for 400..599).
+    Error status_error() const;
+    // The status error when the status is 400..599, else none.
+    std::optional<Error> error_for_status() const;
+
+    // Waits for the next piece of the body. Looks at the token first, then at the tick (which
+    // starts anew with every call), then at the data. Throws TaskAborted when the current task
+    // is aborted or its runtime shuts down.
+    BodyEvent next_piece(const CancellationToken* token, std::chrono::milliseconds tick);
+    // The whole body; a Cancelled error when the token fires, a Body error when it breaks off.
+    std::expected<std::string, Error> read_to_end(const CancellationToken* token = nullptr);
+    // Reads the body to its end without keeping it; errors are ignored.
+    void discard_body();
+
+  private:
+    friend struct detail::ClientCore;
+    explicit Response(std::unique_ptr<detail::Transfer> t);
+    std::unique_ptr<detail::Transfer> t_;
+};
+
+class Client {
+  public:
+    explicit Client(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+
+    // Sends the request and waits for the response head. Every status is a response; see
+    // `Response::error_for_status`. A Cancelled error when the token fires first. Throws
+    // TaskAborted when the current task is aborted or its runtime shuts down.
+    std::expected<Response, Error> send(const Request& request,
+                                        const CancellationToken* token = nullptr);
+
+    const ClientConfig& config() const;
+
+  private:
+    std::shared_ptr<detail::ClientCore> core_;
+};
+
+std::expected<std::shared_ptr<Client>, Error> build_client(ClientConfig config);
+
+}  // namespace zelvora::platform::http

@@ -1,0 +1,536 @@
+// The HTTP client layer against the local test mirror: default headers, connection reuse, status
+// and redirect errors, time-outs, cancellation, task aborts, schemes, proxies and large bodies.
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "support/test_mirror.hpp"
+
+using namespace zelvora::platform;
+using namespace zelvora::platform::http;
+using namespace zelvora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+ClientConfig test_config() {
+    ClientConfig c;
+    c.user_agent = "ZelvoraTest/1.0 (tests)";
+    c.connect_timeout = 5s;
+    c.read_timeout = 1500ms;
+    return c;
+}
+
+std::shared_ptr<Client> make_client(ClientConfig config = test_config()) {
+    auto c = build_client(std::move(config));
+    EXPECT_TRUE(c.has_value());
+    return *c;
+}
+
+std::expected<Response, Error> get(Client& client, const std::string& url,
+                                   std::vector<std::pair<std::string, std::string>> headers = {},
+                                   const CancellationToken* token = nullptr) {
+    return client.send({Method::Get, url, std::move(headers)}, token);
+}
+
+std::string error_text(const std::expected<Response, Error>& r) {
+    return r ? std::string("(a response)") : r.error().text();
+}
+
+// Cancels a token after a delay, from another thread.
+struct DelayedCancel {
+    CancellationToken token;
+    std::thread thread;
+    explicit DelayedCancel(std::chrono::milliseconds d)
+        : thread([t = token, d] {
+              std::this_thread::sleep_for(d);
+              t.cancel();
+          }) {}
+    ~DelayedCancel() { thread.join(); }
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsDefaultHeadersAndReadsTheBody) {
+    TestMirror mirror;
+    mirror.add_route("/hello", {.status = 200, .body = "hello world"});
+    auto client = make_client();
+
+    auto r = get(*client, mirror.url("/hello"), {{"Range", "bytes=0-"}});
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->url(), mirror.url("/hello"));
+    EXPECT_EQ(r->content_length(), 11u);
+    EXPECT_EQ(r->header("CONTENT-TYPE"), "application/json");
+    EXPECT_FALSE(r->error_for_status().has_value());
+    EXPECT_EQ(r->read_to_end().value(), "hello world");
+
+    auto head = client->send({Method::Head, mirror.url("/hello"), {}});
+    ASSERT_TRUE(head.has_value()) << error_text(head);
+    EXPECT_EQ(head->content_length(), 11u);
+    EXPECT_EQ(head->next_piece(nullptr, 1s).kind, BodyEventKind::End);
+
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("user-agent"), "ZelvoraTest/1.0 (tests)");
+    EXPECT_EQ(requests[0].header("accept"), "*/*");
+    EXPECT_EQ(requests[0].range, "bytes=0-");
+    EXPECT_FALSE(requests[0].header("accept-encoding").has_value());
+    EXPECT_EQ(requests[1].method, "HEAD");
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << "idle connection reused";
+}
+
+TEST(HttpClient, StatusErrorsCarryCodeReasonAndUrl) {
+    TestMirror mirror;
+    const std::string url = mirror.url("/s");
+    struct Case {
+        Fault fault;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{.status = 404}, "HTTP status client error (404 Not Found) for url (" + url + ")"},
+        {{.status = 503},
+         "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
+        {{.status = 404, .reason = "Gone Fishing"},
+         "HTTP status client error (404 Gone Fishing) for url (" + url + ")"},
+        {{.status = 500, .reason = "Bad\x01Thing"},
+         "HTTP status server error (500 Bad\\x01Thing) for url (" + url + ")"},
+        {{.raw_response = "HTTP/1.1 499\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP status client error (499 <unknown status code>) for url (" + url + ")"},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mirror.clear_faults();
+        mirror.add_route("/s", {.status = 200, .body = "x"});
+        mirror.add_fault("/s", c.fault);
+        auto r = get(*client, url);
+        ASSERT_TRUE(r.has_value()) << error_text(r);  // any status is a response
+        auto e = r->error_for_status();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->kind(), ErrorKind::Status);
+        EXPECT_EQ(e->text(), c.text);
+    }
+    mirror.clear_faults();
+    mirror.add_fault("/s", {.status = 203});
+    auto ok = get(*client, url);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status(), 203);
+    EXPECT_FALSE(ok->error_for_status().has_value());
+}
+
+TEST(HttpClient, ReasonPhrases) {
+    EXPECT_EQ(displayed_reason_phrase(404, ""), "Not Found");
+    EXPECT_EQ(displayed_reason_phrase(404, "Not Found"), "Not Found");
+    EXPECT_EQ(displayed_reason_phrase(404, "Nope\r\n\t"), "Nope\\r\\n\\t");
+    EXPECT_EQ(displayed_reason_phrase(599, ""), "<unknown status code>");
+    EXPECT_EQ(displayed_reason_phrase(599, "Custom \xff"), "Custom \\xff");
+    EXPECT_EQ(standard_reason_phrase(416), "Range Not Satisfiable");
+    EXPECT_FALSE(standard_reason_phrase(299).has_value());
+}
+
+TEST(HttpClient, UrlsAreNormalised) {
+    EXPECT_EQ(normalize_url("HTTP://Example.COM:80"), "http://example.com/");
+    EXPECT_EQ(normalize_url("https://h.example:443/a/../b?q=1"), "https://h.example/b?q=1");
+    EXPECT_EQ(normalize_url("https://h.example:8443"), "https://h.example:8443/");
+    EXPECT_FALSE(normalize_url("not a url").has_value());
+}
+
+TEST(HttpClient, FollowsTenRedirectsAndFailsOnTheEleventh) {
+    TestMirror mirror;
+    mirror.add_route("/target", {.status = 200, .body = "landed"});
+    mirror.add_redirect_chain("/r", "/target");
+    auto client = make_client();
+
+    auto ten = get(*client, mirror.url("/r/10"));
+    ASSERT_TRUE(ten.has_value()) << error_text(ten);
+    EXPECT_EQ(ten->status(), 200);
+    EXPECT_EQ(ten->url(), mirror.url("/target"));
+    EXPECT_EQ(ten->read_to_end().value(), "landed");
+
+    // The body of a redirect that is followed is not the response's body.
+    mirror.add_route("/moved", {.status = 301,
+                                .body = "see elsewhere",
+                                .content_type = "text/plain",
+                                .headers = {{"Location", "/target"}}});
+    auto moved = get(*client, mirror.url("/moved"));
+    ASSERT_TRUE(moved.has_value()) << error_text(moved);
+    EXPECT_EQ(moved->status(), 200);
+    EXPECT_EQ(moved->read_to_end().value(), "landed");
+
+    // /r/1 sends the eleventh redirect in a row.
+    auto eleven = get(*client, mirror.url("/r/11"));
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_EQ(eleven.error().kind(), ErrorKind::Redirect);
+    EXPECT_EQ(eleven.error().text(),
+              "error following redirect for url (" + mirror.url("/r/1") + ")");
+}
+
+TEST(HttpClient, TransportFailuresAreSendErrors) {
+    auto client = make_client();
+    {
+        TestMirror tls({.tls = true});
+        tls.add_route("/x", {.status = 200, .body = "secret"});
+        auto r = get(*client, tls.url("/x"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Request);
+        EXPECT_EQ(r.error().text(), "error sending request for url (" + tls.url("/x") + ")");
+    }
+    std::string refused;
+    {
+        TestMirror gone;
+        refused = gone.url("/x");
+    }
+    auto r = get(*client, refused);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "error sending request for url (" + refused + ")");
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsUrlsAreRequested) {
+    TestMirror mirror;
+    auto client = make_client();
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(mirror.port()) + "/x";
+    struct Case {
+        std::string url;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"file:///etc/passwd", "builder error for url (file:///etc/passwd)"},
+        {ftp, "builder error for url (" + ftp + ")"},
+        {"not a url", "builder error"},
+        {"http://", "builder error"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(*client, c.url);
+        ASSERT_FALSE(r.has_value()) << c.url;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Builder);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    // A redirect to another scheme is not followed either.
+    mirror.add_route("/to-file",
+                     {.status = 302, .body = "", .headers = {{"Location", "file:///etc/passwd"}}});
+    auto r = get(*client, mirror.url("/to-file"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(),
+              "error following redirect for url (" + mirror.url("/to-file") + ")");
+}
+
+TEST(HttpClient, ReadTimeOutBoundsTheHeadAndEachBodyPiece) {
+    TestMirror mirror;
+    mirror.add_file("/f", FileContent::generated(4000, 1));
+    auto client = make_client();  // read time-out 1.5 s
+
+    mirror.add_fault("/f", {.stall_before_head = 1h}, {.times = 1});
+    auto no_head = get(*client, mirror.url("/f"));
+    ASSERT_FALSE(no_head.has_value());
+    EXPECT_EQ(no_head.error().text(), "error sending request for url (" + mirror.url("/f") + ")");
+
+    mirror.add_fault("/f", {.body_stall = BodyStall{1000, 1h, false}}, {.times = 1});
+    auto stalled = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(stalled.has_value()) << error_text(stalled);
+    auto body = stalled->read_to_end();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind(), ErrorKind::Body);
+    EXPECT_EQ(body.error().text(), "error decoding response body");
+
+    // Pieces every 0.5 s keep a body alive for longer than the read time-out in total.
+    mirror.add_fault("/f", {.trickle = Trickle{800, 500ms}}, {.times = 1});
+    auto slow = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(slow.has_value()) << error_text(slow);
+    auto whole = slow->read_to_end();
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_TRUE(*whole == FileContent::generated(4000, 1).bytes());
+}
+
+TEST(HttpClient, BodyThatBreaksOffIsAnError) {
+    TestMirror mirror;
+    mirror.add_file("/f", FileContent::generated(100000, 2));
+    mirror.add_fault("/f", {.cut_after = 5000});
+    auto client = make_client();
+    auto r = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(r.has_value());
+    uint64_t received = 0;
+    for (;;) {
+        auto ev = r->next_piece(nullptr, 1s);
+        if (ev.kind == BodyEventKind::Data) {
+            received += ev.data.size();
+            continue;
+        }
+        ASSERT_EQ(ev.kind, BodyEventKind::Failed);
+        EXPECT_EQ(ev.error->text(), "error decoding response body");
+        break;
+    }
+    EXPECT_EQ(received, 5000u);
+}
+
+TEST(HttpClient, NextPieceLooksAtTokenThenTickThenData) {
+    TestMirror mirror;
+    const FileContent content = FileContent::generated(3000, 3);
+    mirror.add_file("/f", content);
+    mirror.add_fault("/f", {.body_stall = BodyStall{1000, 400ms, false}});
+    auto client = make_client();
+    auto r = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(r.has_value());
+
+    CancellationToken cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(r->next_piece(&cancelled, 1s).kind, BodyEventKind::Cancelled);
+
+    std::string got;
+    int ticks = 0;
+    for (;;) {
+        auto ev = r->next_piece(nullptr, 50ms);
+        if (ev.kind == BodyEventKind::Tick) {
+            ++ticks;
+        } else if (ev.kind == BodyEventKind::Data) {
+            got.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
+        } else {
+            ASSERT_EQ(ev.kind, BodyEventKind::End);
+            break;
+        }
+    }
+    EXPECT_GT(ticks, 0) << "the stall shows as ticks";
+    EXPECT_TRUE(got == content.bytes());
+}
+
+TEST(HttpClient, CancellationEndsWaitsAtOnceAndTheClientStaysUsable) {
+    TestMirror mirror;
+    mirror.add_file("/f", FileContent::generated(5000, 4));
+    ClientConfig config = test_config();
+    config.read_timeout = 60s;  // only the token can end these waits
+    auto client = make_client(config);
+
+    mirror.add_fault("/f", {.stall_before_head = 1h}, {.times = 1});
+    {
+        DelayedCancel cancel(100ms);
+        auto start = Clock::now();
+        auto r = get(*client, mirror.url("/f"), {}, &cancel.token);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+        EXPECT_LT(seconds_since(start), 10.0);
+    }
+
+    mirror.add_fault("/f", {.body_stall = BodyStall{100, 1h, false}}, {.times = 1});
+    {
+        auto r = get(*client, mirror.url("/f"));
+        ASSERT_TRUE(r.has_value());
+        DelayedCancel cancel(100ms);
+        auto start = Clock::now();
+        auto body = r->read_to_end(&cancel.token);
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().kind(), ErrorKind::Cancelled);
+        EXPECT_LT(seconds_since(start), 10.0);
+    }
+
+    mirror.clear_requests();
+    for (int i = 0; i < 2; ++i) {
+        auto r = get(*client, mirror.url("/f"));
+        ASSERT_TRUE(r.has_value()) << error_text(r);
+        EXPECT_EQ(r->read_to_end().value().size(), 5000u);
+    }
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST(HttpClient, TaskAbortEndsTheTaskDuringARequest) {
+    TestMirror mirror;
+    mirror.add_file("/f", FileContent::generated(5000, 5));
+    ClientConfig config = test_config();
+    config.read_timeout = 60s;
+    auto client = make_client(config);
+    auto runtime = Runtime::build();
+    ASSERT_TRUE(runtime.has_value());
+
+    mirror.add_fault("/f", {.stall_before_head = 1h}, {.times = 1});
+    auto waiting_head = (*runtime)->handle().spawn([&] { (void)get(*client, mirror.url("/f")); });
+    ASSERT_TRUE(mirror.wait_for_requests(1));
+    waiting_head.abort();
+    auto joined = waiting_head.join();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+
+    mirror.add_fault("/f", {.body_stall = BodyStall{100, 1h, false}}, {.times = 1});
+    std::atomic<bool> in_body{false};
+    auto reading = (*runtime)->handle().spawn([&] {
+        auto r = get(*client, mirror.url("/f"));
+        in_body = r.has_value();
+        if (r) {
+            r->discard_body();
+        }
+    });
+    while (!in_body && !reading.is_finished()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    reading.abort();
+    joined = reading.join();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+
+    auto after = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(after.has_value()) << error_text(after);
+    EXPECT_EQ(after->read_to_end().value().size(), 5000u);
+}
+
+TEST(HttpClient, LargeBodiesInParallelArriveIntact) {
+    TestMirror mirror;
+    const uint64_t size = 24u << 20;
+    const FileContent content = FileContent::generated(size, 6);
+    mirror.add_file("/big", content);
+    auto client = make_client();
+
+    constexpr int PARTS = 5;
+    std::vector<std::string> digests(PARTS);
+    std::vector<std::string> errors(PARTS);
+    std::vector<std::thread> threads;
+    const uint64_t part = size / PARTS;
+    for (int i = 0; i < PARTS; ++i) {
+        threads.emplace_back([&, i] {
+            const uint64_t start = i * part;
+            const uint64_t end = i == PARTS - 1 ? size - 1 : start + part - 1;
+            auto r = get(*client, mirror.url("/big"),
+                         {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}});
+            if (!r) {
+                errors[i] = r.error().text();
+                return;
+            }
+            std::string body;
+            size_t largest = 0;
+            for (;;) {
+                auto ev = r->next_piece(nullptr, 100ms);
+                if (ev.kind == BodyEventKind::Data) {
+                    largest = std::max(largest, ev.data.size());
+                    body.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
+                } else if (ev.kind == BodyEventKind::End) {
+                    break;
+                } else if (ev.kind != BodyEventKind::Tick) {
+                    errors[i] = ev.error ? ev.error->text() : "cancelled";
+                    return;
+                }
+            }
+            if (largest > (2u << 20)) {
+                errors[i] = "a piece of " + std::to_string(largest) + " bytes";
+            }
+            digests[i] =
+                digest_hex(DigestAlgorithm::Sha256, body) ==
+                        digest_hex(DigestAlgorithm::Sha256, content.slice(start, end - start + 1))
+                    ? "ok"
+                    : "mismatch";
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < PARTS; ++i) {
+        EXPECT_EQ(errors[i], "") << "part " << i;
+        EXPECT_EQ(digests[i], "ok") << "part " << i;
+    }
+}
+
+TEST(HttpClient, ProxiesFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    auto read = [](const Env& env) {
+        return proxies_from_env([&](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        });
+    };
+    struct Case {
+        const char* name;
+        Env env;
+        ProxyConfig expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"capitals win",
+         {{"HTTP_PROXY", "http://a:1"},
+          {"http_proxy", "http://b:2"},
+          {"https_proxy", "http://c:3"}},
+         {"http://a:1", "http://c:3", ""}},
+        {"ALL_PROXY for a scheme without its own",
+         {{"all_proxy", "socks5://s:9"}, {"HTTPS_PROXY", "http://h:4"}},
+         {"socks5://s:9", "http://h:4", ""}},
+        {"empty counts as unset",
+         {{"HTTP_PROXY", ""}, {"http_proxy", "http://b:2"}},
+         {"http://b:2", "", ""}},
+        {"NO_PROXY",
+         {{"HTTP_PROXY", "http://a:1"}, {"no_proxy", "localhost,10.0.0.0/8"}},
+         {"http://a:1", "", "localhost,10.0.0.0/8"}},
+        {"CGI: no proxy at all",
+         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://a:1"}, {"ALL_PROXY", "http://b:2"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.env), c.expected) << c.name;
+    }
+}
+
+TEST(HttpClient, ProxiesAreSetPerRequestAndTheEnvironmentIsNotReadByCurl) {
+    TestMirror mirror;
+    mirror.add_route("/p", {.status = 200, .body = "direct"});
+    std::string dead;
+    {
+        TestMirror gone;
+        dead = gone.url("");
+    }
+
+    ClientConfig via_dead_proxy = test_config();
+    via_dead_proxy.proxies.http = dead;
+    auto proxied = get(*make_client(via_dead_proxy), mirror.url("/p"));
+    ASSERT_FALSE(proxied.has_value());
+    EXPECT_EQ(proxied.error().kind(), ErrorKind::Request);
+
+    via_dead_proxy.proxies.no_proxy = "example.invalid,127.0.0.1";
+    auto bypassed = get(*make_client(via_dead_proxy), mirror.url("/p"));
+    ASSERT_TRUE(bypassed.has_value()) << error_text(bypassed);
+    EXPECT_EQ(bypassed->read_to_end().value(), "direct");
+
+    // The variables are read once when the client is built, by us, not by libcurl.
+    ::setenv("http_proxy", dead.c_str(), 1);
+    auto client = make_client();
+    auto r = get(*client, mirror.url("/p"));
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(r->read_to_end().value(), "direct");
+}
+
+TEST(HttpClient, ASlowReaderGetsBoundedPiecesOfAFastBody) {
+    TestMirror mirror;
+    const uint64_t size = 16u << 20;
+    const FileContent content = FileContent::generated(size, 7);
+    mirror.add_file("/big", content);
+    auto client = make_client();
+    auto r = get(*client, mirror.url("/big"));
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    std::string body;
+    size_t largest = 0;
+    for (;;) {
+        // Time for the socket buffers to fill, so that curl finds much more than one piece.
+        std::this_thread::sleep_for(5ms);
+        auto ev = r->next_piece(nullptr, 1s);
+        if (ev.kind == BodyEventKind::End) {
+            break;
+        }
+        ASSERT_NE(ev.kind, BodyEventKind::Failed) << ev.error->text();
+        if (ev.kind == BodyEventKind::Data) {
+            largest = std::max(largest, ev.data.size());
+            body.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
+        }
+    }
+    EXPECT_LE(largest, 2u << 20);
+    EXPECT_TRUE(body == content.bytes());
+}
