@@ -110,6 +110,7 @@ uint64_t chunk_end(int i) { return i == 4 ? FILE_SIZE - 1 : (i + 1) * CHUNK - 1;
 struct KillPoint {
     const char* name;
     std::function<bool(const Status&)> kill_when;
+    friend void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
 };
 
 class KillResume : public ::testing::TestWithParam<KillPoint> {};
