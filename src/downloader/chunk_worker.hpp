@@ -48,7 +48,8 @@ struct ChunkWorkerArgs {
 std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args);
 
 // Success once the paused flag is clear, Cancelled when the token fires first.
-std::expected<void, DownloadError> wait_while_paused(uint64_t index, const std::atomic<bool>& paused,
+std::expected<void, DownloadError> wait_while_paused(uint64_t index,
+                                                     const std::atomic<bool>& paused,
                                                      platform::Notify& resume_notify,
                                                      const platform::CancellationToken& token);
 
@@ -60,6 +61,11 @@ std::expected<void, platform::IoError> write_chunk_buffer(std::vector<uint8_t> b
 // Hands the buffer to a write job on the blocking pool and waits for it.
 std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
                                                      const SharedPartFile& part_file);
+
+// The bytes of the chunk already in its part file, its size read on the blocking pool: 0 when the
+// file does not exist, its size cannot be read, or it is longer than the chunk (such a file does
+// not hold this range and is started anew).
+uint64_t part_file_resume_size(const std::filesystem::path& path, uint64_t chunk_length);
 
 DownloadError chunk_open_panic_error(const platform::JoinError& e);
 DownloadError write_panic_error(const platform::JoinError& e);

@@ -1,0 +1,397 @@
+// One attempt: mirror choice, size and range probes, plan, chunk tasks, assembly, verification.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/shared_client.hpp"
+#include "downloader/assemble.hpp"
+#include "downloader/chunk_worker.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/files.hpp"
+#include "downloader/progress.hpp"
+#include "downloader/verify.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+
+namespace zelvora::downloader {
+
+namespace {
+
+namespace http = platform::http;
+namespace target = log::target;
+using platform::IoError;
+
+constexpr std::string_view NO_SIZE_TEXT =
+    "Could not determine file size from server (Content-Length and Content-Range both missing)";
+constexpr std::string_view NO_FILE_NAME_TEXT = "Download has no usable file name";
+
+std::unexpected<DownloadError> fail(DownloadError e) {
+    return std::unexpected(std::move(e));
+}
+
+// Bytes 32 to 126 and tab: what a header value must hold to be looked at.
+bool visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 32 && b <= 126);
+    });
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The total after the last "/" of a Content-Range value; 0 when there is none to read.
+uint64_t content_range_total(std::optional<std::string_view> header) {
+    if (!header || !visible_ascii(*header)) {
+        return 0;
+    }
+    std::string_view text = *header;
+    if (const size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+        text.remove_prefix(slash + 1);
+    }
+    // Visible ASCII leaves blank and tab as the only white space.
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return 0;
+    }
+    return value;
+}
+
+struct Probe {
+    uint64_t total = 0;
+    bool ranges_supported = false;
+};
+
+// HEAD first; when it does not settle the size and range support, a GET of the first byte.
+std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std::string& uri,
+                                                 uint64_t fallback_size,
+                                                 const platform::CancellationToken& token) {
+    uint64_t head_length = fallback_size;
+    {
+        auto head = client.send(
+            http::Request{.method = http::Method::Head, .url = uri, .headers = {}}, &token);
+        if (!head && head.error().is_cancelled()) {
+            return fail(DownloadError::cancelled());
+        }
+        if (head && token.is_cancelled()) {
+            return fail(DownloadError::cancelled());
+        }
+        if (head && head->status() >= 200 && head->status() <= 299) {
+            const uint64_t length = head->content_length().value_or(fallback_size);
+            const auto accept = head->header("accept-ranges");
+            const bool accepts_bytes =
+                accept && visible_ascii(*accept) && ascii_iequals(*accept, "bytes");
+            if (accepts_bytes && length > 0) {
+                return Probe{length, true};
+            }
+            head_length = length;
+        }
+    }
+
+    auto ranged = client.send(
+        http::Request{.method = http::Method::Get, .url = uri, .headers = {{"Range", "bytes=0-0"}}},
+        &token);
+    if (!ranged) {
+        if (ranged.error().is_cancelled()) {
+            return fail(DownloadError::cancelled());
+        }
+        return Probe{head_length > 0 ? head_length : fallback_size, false};
+    }
+    if (token.is_cancelled()) {
+        return fail(DownloadError::cancelled());
+    }
+    const bool ranges_supported = ranged->status() == 206;
+    const uint64_t range_total = content_range_total(ranged->header("content-range"));
+    // A mirror that ignores the Range header sends the whole file here: read through, not kept.
+    ranged->discard_body();
+    uint64_t total = 0;
+    for (const uint64_t candidate : {range_total, head_length, fallback_size}) {
+        if (candidate > 0) {
+            total = candidate;
+            break;
+        }
+    }
+    return Probe{total, ranges_supported};
+}
+
+std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
+                                             const std::string& text) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const IoError e =
+                n < 0 ? IoError::from_errno(errno) : IoError::other("failed to write whole buffer");
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return {};
+}
+
+// Written on the blocking pool; a failure is logged and the download goes on without the file.
+void write_download_info(const std::filesystem::path& path, const std::string& text) {
+    auto job = platform::current_runtime().spawn_blocking(
+        [path, text] { return write_text_file(path, text); });
+    auto joined = job.join();
+    if (joined && *joined) {
+        log::info(target::DOWNLOADER, "created .download_info at {}", path.string());
+        return;
+    }
+    const std::string reason = joined ? joined->error().text : joined.error().description;
+    log::warn(target::DOWNLOADER, "failed to create .download_info at {}: {}", path.string(),
+              reason);
+}
+
+DownloadStatus final_phase_status(DownloadPhase phase, uint64_t total) {
+    DownloadStatus status;
+    status.phase = phase;
+    status.downloaded = total;
+    status.total = total;
+    return status;
+}
+
+struct ExpectedDigest {
+    std::string digest;
+    std::string algorithm;
+};
+
+std::optional<ExpectedDigest> expected_digest(const api::ZelvoraDownload& record) {
+    if (record.hash_sha512 && !record.hash_sha512->empty()) {
+        return ExpectedDigest{*record.hash_sha512, "sha512"};
+    }
+    if (record.hash_sha256 && !record.hash_sha256->empty()) {
+        return ExpectedDigest{*record.hash_sha256, "sha256"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
+    const api::ZelvoraDownload& record = job.record;
+    const platform::CancellationToken& token = job.cancel_token;
+
+    const std::string* chosen = choose_mirror_uri(record);
+    if (chosen == nullptr) {
+        return fail(DownloadError::no_cdn_uri());
+    }
+    const std::string uri = *chosen;
+    // Checked before any request or file, so that no path is ever built from a bad name.
+    const std::optional<std::string> name = usable_file_name(record.filename);
+    if (!name) {
+        return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT)));
+    }
+    const std::filesystem::path target = target_path(job.output_dir, *name);
+    const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
+
+    std::shared_ptr<http::Client> client;
+    try {
+        client = api::shared_client();
+    } catch (const std::runtime_error&) {
+        // Only a broken TLS or network set-up of the system gets here.
+        return fail(DownloadError::network(http::Error::builder().text()));
+    }
+    auto probe = probe_mirror(*client, uri, fallback_size, token);
+    if (!probe) {
+        return fail(std::move(probe.error()));
+    }
+    if (token.is_cancelled()) {
+        return fail(DownloadError::cancelled());
+    }
+    const uint64_t total = probe->total;
+    if (total == 0) {
+        return fail(DownloadError::other(std::string(NO_SIZE_TEXT)));
+    }
+    // With byte ranges a file of fewer than five bytes gets one chunk per byte, so that no chunk
+    // is empty and every planned part file exists for the assembly.
+    const uint64_t count = chunk_count_for(total, probe->ranges_supported);
+
+    const std::vector<ChunkRange> ranges = plan_chunk_ranges(total, count);
+    const std::vector<uint64_t> lengths = part_sizes(ranges);
+    const std::vector<std::filesystem::path> parts = part_paths(job.output_dir, *name, count);
+    const std::filesystem::path info_path = download_info_path(job.output_dir, *name);
+    log::info(target::DOWNLOADER, "artifact location: .download_info={}", info_path.string());
+    for (const auto& part : parts) {
+        log::info(target::DOWNLOADER, "artifact location: part file={}", part.string());
+    }
+
+    write_download_info(info_path, download_info_text(record.filename, total));
+
+    std::vector<uint64_t> resume_sizes;
+    resume_sizes.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        resume_sizes.push_back(part_file_resume_size(parts[i], lengths[i]));
+    }
+
+    {
+        DownloadStatus first;
+        first.phase = DownloadPhase::downloading();
+        for (uint64_t i = 0; i < count; ++i) {
+            first.chunks.push_back(ChunkProgress::make(i, resume_sizes[i], lengths[i]));
+        }
+        first.downloaded = std::accumulate(resume_sizes.begin(), resume_sizes.end(), uint64_t{0});
+        first.total = total;
+        first.speed = 0.0;
+        first.eta = std::numeric_limits<double>::infinity();
+        publish_status(job.status_tx, job.ctx, std::move(first));
+    }
+
+    auto [progress_tx, progress_rx] =
+        platform::bounded_channel<ChunkReport>(PROGRESS_CHANNEL_CAPACITY);
+    const platform::CancellationToken child_token = token.child_token();
+    const platform::RuntimeHandle runtime = platform::current_runtime();
+    std::vector<ChunkJoinHandle> handles;
+    handles.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        ChunkWorkerArgs args{
+            .index = i,
+            .uri = uri,
+            .start = ranges[i].start,
+            .end = ranges[i].end,
+            .part_path = parts[i],
+            .progress = progress_tx,
+            .paused = job.paused,
+            .resume_notify = job.resume_notify,
+            .cancel_token = child_token,
+        };
+        handles.push_back(runtime.spawn(
+            [args = std::move(args)]() mutable { return run_chunk_worker(std::move(args)); }));
+    }
+    log::info(target::DOWNLOADER, "spawned {} chunk worker(s)", count);
+    // The channel closes once every chunk task has released its own sender.
+    progress_tx.release();
+
+    AggregateInputs inputs{
+        .progress_rx = &progress_rx,
+        .join_handles = &handles,
+        .resume_sizes = resume_sizes,
+        .chunk_lengths = lengths,
+        .total = total,
+        .child_token = child_token,
+        .cancel_token = token,
+        .status_tx = &job.status_tx,
+        .ctx = job.ctx,
+    };
+    const bool cancel_observed = aggregate_loop(inputs);
+    if (auto joined = join_chunk_workers(handles, cancel_observed); !joined) {
+        return fail(std::move(joined.error()));
+    }
+
+    if (token.is_cancelled()) {
+        log::warn(target::DOWNLOADER, "cancel observed before assemble phase");
+        return fail(DownloadError::cancelled());
+    }
+
+    log::info(target::DOWNLOADER, "assembling {} part(s) -> {}", count, target.string());
+    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::assembling(), total));
+    log::info(target::ASSEMBLE, "assemble: using .download_info at {}", info_path.string());
+    {
+        auto assembly = runtime.spawn_blocking([info_path, parts, target, token] {
+            return assemble_parts(info_path, parts, target, token);
+        });
+        auto joined = assembly.join();
+        if (!joined) {
+            return fail(DownloadError::assembly(
+                fmt::format("assembly thread panicked: {}", joined.error().description)));
+        }
+        if (!*joined) {
+            if (joined->error().is_interrupted()) {
+                return fail(DownloadError::cancelled());
+            }
+            return fail(DownloadError::assembly(joined->error().text));
+        }
+    }
+
+    if (token.is_cancelled()) {
+        log::warn(target::DOWNLOADER, "cancel observed before verify phase");
+        return fail(DownloadError::cancelled());
+    }
+
+    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::verifying(), total));
+    if (const auto expected = expected_digest(record)) {
+        auto verification =
+            runtime.spawn_blocking([target, token, algorithm = expected->algorithm,
+                                    status_tx = job.status_tx, ctx = job.ctx, total]() mutable {
+                return verify_file_hash(target, token, std::move(algorithm), std::move(status_tx),
+                                        std::move(ctx), total, total);
+            });
+        auto joined = verification.join();
+        if (!joined) {
+            return fail(verify_panic_error(joined.error()));
+        }
+        if (!*joined) {
+            if (joined->error().is_interrupted()) {
+                return fail(DownloadError::cancelled());
+            }
+            return fail(DownloadError::io(joined->error().text));
+        }
+        const std::string& got = **joined;
+        if (ascii_lower(expected->digest) != ascii_lower(got)) {
+            return fail(DownloadError::hash_mismatch(expected->digest, got));
+        }
+    }
+
+    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::done(), total));
+    return {};
+}
+
+}  // namespace zelvora::downloader

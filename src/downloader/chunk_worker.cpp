@@ -1,0 +1,374 @@
+#include "downloader/chunk_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/shared_client.hpp"
+#include "circuit_breaker/circuit_breaker.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+
+namespace zelvora::downloader {
+
+struct PartFile {
+    explicit PartFile(int descriptor) : fd(descriptor) {}
+    ~PartFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    std::mutex mutex;
+    int fd;
+};
+
+namespace {
+
+namespace http = platform::http;
+using circuit_breaker::CIRCUIT_BREAKER;
+using platform::Clock;
+using platform::IoError;
+
+constexpr std::string_view TARGET = log::target::CHUNK_WORKER;
+
+// The text the HTTP client gives a body that ends early; a short answer is treated the same way.
+constexpr std::string_view SHORT_BODY_TEXT = "error decoding response body";
+
+std::unexpected<DownloadError> fail(DownloadError e) {
+    return std::unexpected(std::move(e));
+}
+
+void send_report(platform::Sender<ChunkReport>& progress, uint64_t index, uint64_t received) {
+    // Never waits for room: a lost report only makes the displayed count lag behind the disk.
+    (void)progress.try_send(ChunkReport{index, received});
+}
+
+// What one pass of the chunk loop ended with, when it did not end the task with an error.
+enum class PassEnd { Complete, Resumed };
+
+struct Pass {
+    ChunkWorkerArgs& args;
+    uint64_t length;
+    uint64_t already;
+};
+
+// Sends the ranged GET and waits for its head, raced against the token. The breaker is told
+// exactly about the requests that were sent and not abandoned.
+std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
+    ChunkWorkerArgs& a = pass.args;
+    const auto connect_cancelled = [&] {
+        log::debug(TARGET, "chunk{}  cancelled during connect", a.index);
+        return fail(DownloadError::cancelled());
+    };
+    if (a.cancel_token.is_cancelled()) {
+        return connect_cancelled();
+    }
+    auto& breaker = CIRCUIT_BREAKER();
+    if (!breaker.allow_request()) {
+        return fail(DownloadError::circuit_open());
+    }
+    std::shared_ptr<http::Client> client;
+    try {
+        client = api::shared_client();
+    } catch (const std::runtime_error&) {
+        // Nothing was sent, so the mirror is not to blame.
+        return fail(DownloadError::network(http::Error::builder().text()));
+    }
+    http::Request request{
+        .method = http::Method::Get,
+        .url = a.uri,
+        .headers = {{"Range", fmt::format("bytes={}-{}", a.start + pass.already, a.end)}},
+    };
+    auto response = client->send(request, &a.cancel_token);
+    if (!response) {
+        const http::Error& e = response.error();
+        if (e.is_cancelled()) {
+            return connect_cancelled();
+        }
+        if (e.kind() != http::ErrorKind::Builder) {
+            breaker.record_failure();
+        }
+        return fail(DownloadError::network(e.text()));
+    }
+    // A head that arrived together with the cancellation loses to it.
+    if (a.cancel_token.is_cancelled()) {
+        return connect_cancelled();
+    }
+    if (auto status_error = response->error_for_status()) {
+        breaker.record_failure();
+        return fail(DownloadError::network(status_error->text()));
+    }
+    breaker.record_success();
+    return std::move(*response);
+}
+
+std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem::path& path,
+                                                          bool append) {
+    auto job = platform::current_runtime().spawn_blocking(
+        [path, append] { return open_part_file(path, append); });
+    auto joined = job.join();
+    if (!joined) {
+        return fail(chunk_open_panic_error(joined.error()));
+    }
+    if (!*joined) {
+        return fail(DownloadError::io(joined->error().text));
+    }
+    return std::move(**joined);
+}
+
+// After the chunk's last byte the body should be at its end; one short look lets a body that
+// is complete finish, so that its connection goes back to the pool instead of being closed.
+void let_finished_body_end(http::Response& response, const platform::CancellationToken& token) {
+    (void)response.next_piece(&token, PAUSE_POLL_INTERVAL);
+}
+
+std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
+    ChunkWorkerArgs& a = pass.args;
+    auto response = request_range(pass);
+    if (!response) {
+        return fail(std::move(response.error()));
+    }
+    // Any answer but 206 is the file from its first byte. Only the chunk's own bytes are kept,
+    // and reading stops at the chunk's last byte, also when a 206 body runs longer than asked.
+    uint64_t skip = response->status() == 206 ? 0 : a.start + pass.already;
+    uint64_t remaining = pass.length - pass.already;
+
+    auto opened = open_on_pool(a.part_path, pass.already > 0);
+    if (!opened) {
+        return fail(std::move(opened.error()));
+    }
+    const SharedPartFile part_file = std::move(*opened);
+
+    std::vector<uint8_t> buffer;
+    buffer.reserve(READ_BUFFER_CAPACITY);
+    uint64_t unreported_bytes = 0;
+    Clock::time_point last_report = Clock::now();
+
+    const auto finish_body = [&]() -> std::expected<PassEnd, DownloadError> {
+        if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
+            return fail(std::move(w.error()));
+        }
+        send_report(a.progress, a.index, unreported_bytes);
+        return PassEnd::Complete;
+    };
+    const auto body_failed = [&](const std::string& text) -> std::expected<PassEnd, DownloadError> {
+        log::warn(TARGET, "chunk{}  stream error: {}", a.index, text);
+        // What arrived is kept for the next attempt even when this write fails.
+        (void)write_part_buffer(std::move(buffer), part_file);
+        send_report(a.progress, a.index, unreported_bytes);
+        return fail(DownloadError::network(text));
+    };
+
+    for (;;) {
+        if (a.paused->load(std::memory_order_relaxed)) {
+            if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
+                return fail(std::move(w.error()));
+            }
+            send_report(a.progress, a.index, unreported_bytes);
+            // The response stays open during the wait; the next pass asks for the rest anew.
+            if (auto p = wait_while_paused(a.index, *a.paused, *a.resume_notify, a.cancel_token);
+                !p) {
+                return fail(std::move(p.error()));
+            }
+            return PassEnd::Resumed;
+        }
+
+        http::BodyEvent event = response->next_piece(&a.cancel_token, PAUSE_POLL_INTERVAL);
+        switch (event.kind) {
+            case http::BodyEventKind::Cancelled:
+                log::debug(TARGET, "chunk{}  cancelled", a.index);
+                send_report(a.progress, a.index, unreported_bytes);
+                return fail(DownloadError::cancelled());
+            case http::BodyEventKind::Tick:
+                continue;
+            case http::BodyEventKind::Failed:
+                return body_failed(event.error ? event.error->text()
+                                               : std::string(SHORT_BODY_TEXT));
+            case http::BodyEventKind::End:
+                if (remaining > 0) {
+                    return body_failed(std::string(SHORT_BODY_TEXT));
+                }
+                return finish_body();
+            case http::BodyEventKind::Data:
+                break;
+        }
+
+        std::span<const uint8_t> data = event.data;
+        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, data.size()));
+        skip -= dropped;
+        data = data.subspan(dropped);
+        if (data.empty()) {
+            continue;
+        }
+        if (data.size() > remaining) {
+            data = data.first(static_cast<size_t>(remaining));
+        }
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        unreported_bytes += data.size();
+        remaining -= data.size();
+        if (remaining == 0) {
+            auto done = finish_body();
+            if (done) {
+                let_finished_body_end(*response, a.cancel_token);
+            }
+            return done;
+        }
+        if (buffer.size() >= FLUSH_THRESHOLD) {
+            if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
+                return fail(std::move(w.error()));
+            }
+            buffer = std::vector<uint8_t>();
+            buffer.reserve(READ_BUFFER_CAPACITY);
+        }
+        const Clock::time_point now = Clock::now();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >=
+            PROGRESS_INTERVAL) {
+            send_report(a.progress, a.index, unreported_bytes);
+            unreported_bytes = 0;
+            last_report = now;
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t part_file_resume_size(const std::filesystem::path& path, uint64_t chunk_length) {
+    auto job = platform::current_runtime().spawn_blocking([path]() -> uint64_t {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        return ec ? 0 : static_cast<uint64_t>(size);
+    });
+    auto joined = job.join();
+    if (!joined) {
+        return 0;
+    }
+    // Longer than its chunk: the file does not hold this range and is started anew.
+    return *joined > chunk_length ? 0 : *joined;
+}
+
+std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args) {
+    const uint64_t length = args.end - args.start + 1;
+    for (;;) {
+        if (auto p =
+                wait_while_paused(args.index, *args.paused, *args.resume_notify, args.cancel_token);
+            !p) {
+            return p;
+        }
+        if (args.cancel_token.is_cancelled()) {
+            return fail(DownloadError::cancelled());
+        }
+        const uint64_t already = part_file_resume_size(args.part_path, length);
+        if (already == length) {
+            return {};
+        }
+        log::debug(TARGET, "chunk{}  connect  range={}-{}  already={}", args.index,
+                   args.start + already, args.end, already);
+        auto pass = run_pass(Pass{args, length, already});
+        if (!pass) {
+            return fail(std::move(pass.error()));
+        }
+        if (*pass == PassEnd::Complete) {
+            return {};
+        }
+    }
+}
+
+std::expected<void, DownloadError> wait_while_paused(uint64_t index,
+                                                     const std::atomic<bool>& paused,
+                                                     platform::Notify& resume_notify,
+                                                     const platform::CancellationToken& token) {
+    if (!paused.load(std::memory_order_relaxed)) {
+        return {};
+    }
+    for (;;) {
+        log::debug(TARGET, "chunk{} paused; waiting for resume/cancel", index);
+        platform::CancelledEvent cancelled(token);
+        platform::NotifiedEvent notified(resume_notify);
+        platform::TimerEvent tick(PAUSE_POLL_INTERVAL);
+        if (platform::wait_first({&cancelled, &notified, &tick}) == 0) {
+            log::debug(TARGET, "chunk{} cancelled while paused", index);
+            return fail(DownloadError::cancelled());
+        }
+        if (!paused.load(std::memory_order_relaxed)) {
+            return {};
+        }
+    }
+}
+
+std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::path& path,
+                                                      bool append) {
+    const int flags = append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(IoError::from_errno(errno));
+    }
+    return std::make_shared<PartFile>(fd);
+}
+
+std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
+                                                SharedPartFile part_file) {
+    std::lock_guard lock(part_file->mutex);
+    const uint8_t* data = buffer.data();
+    size_t left = buffer.size();
+    while (left > 0) {
+        const ssize_t n = ::write(part_file->fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) {
+            return std::unexpected(IoError::other("failed to write whole buffer"));
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
+                                                     const SharedPartFile& part_file) {
+    if (buffer.empty()) {
+        return {};
+    }
+    auto job = platform::current_runtime().spawn_blocking(
+        [buffer = std::move(buffer), part_file]() mutable {
+            return write_chunk_buffer(std::move(buffer), std::move(part_file));
+        });
+    auto joined = job.join();
+    if (!joined) {
+        return fail(write_panic_error(joined.error()));
+    }
+    if (!*joined) {
+        return fail(DownloadError::io(joined->error().text));
+    }
+    return {};
+}
+
+DownloadError chunk_open_panic_error(const platform::JoinError& e) {
+    return DownloadError::other(fmt::format("chunk open panicked: {}", e.description));
+}
+
+DownloadError write_panic_error(const platform::JoinError& e) {
+    return DownloadError::other(fmt::format("write thread panicked: {}", e.description));
+}
+
+}  // namespace zelvora::downloader

@@ -1,0 +1,531 @@
+// The chunk task against the test mirror, with real part files in a temporary folder.
+#include "downloader/chunk_worker.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "circuit_breaker/circuit_breaker.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "support/download_harness.hpp"
+#include "support/test_mirror.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zelvora;
+using circuit_breaker::BreakerState;
+using circuit_breaker::CIRCUIT_BREAKER;
+using downloader::ChunkReport;
+using downloader::DownloadError;
+using downloader::ErrorKind;
+using zelvora::testing::Fault;
+using zelvora::testing::FileContent;
+using zelvora::testing::TestMirror;
+using zelvora::testing::wait_until;
+using zelvora::testing::When;
+const auto read_file = zelvora::testing::read_whole_file;
+const auto write_file = zelvora::testing::write_whole_file;
+
+using WorkerResult = std::expected<void, DownloadError>;
+using WorkerHandle = platform::JoinHandle<WorkerResult>;
+
+constexpr std::string_view TARGET = log::target::CHUNK_WORKER;
+constexpr auto GENEROUS = 30s;
+
+When gets(std::optional<size_t> times = std::nullopt) {
+    When when;
+    when.method = "GET";
+    when.times = times;
+    return when;
+}
+
+size_t count_of(const std::vector<std::string>& messages, std::string_view text) {
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+class ChunkWorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CIRCUIT_BREAKER().reset_for_testing();
+        zelvora::testing::configure_client_for_tests(60s);
+        dir_ = fs::temp_directory_path() /
+               fmt::format("zelvora-chunk-{}-{}", ::getpid(),
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        auto rt = platform::Runtime::build();
+        ASSERT_TRUE(rt.has_value());
+        runtime_ = std::move(*rt);
+    }
+
+    void TearDown() override {
+        runtime_.reset();  // ends any task a failed test left waiting
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Starts one chunk task for the inclusive range of `path` on the mirror.
+    WorkerHandle start(uint64_t start, uint64_t end, const fs::path& part,
+                       size_t capacity = downloader::PROGRESS_CHANNEL_CAPACITY) {
+        auto [tx, rx] = platform::bounded_channel<ChunkReport>(capacity);
+        rx_.emplace(std::move(rx));
+        downloader::ChunkWorkerArgs args{
+            .index = index_,
+            .uri = mirror_.url("/file.bin"),
+            .start = start,
+            .end = end,
+            .part_path = part,
+            .progress = std::move(tx),
+            .paused = paused_,
+            .resume_notify = notify_,
+            .cancel_token = token_,
+        };
+        return runtime_->handle().spawn([args = std::move(args)]() mutable {
+            return downloader::run_chunk_worker(std::move(args));
+        });
+    }
+
+    static WorkerResult join(WorkerHandle& handle) {
+        platform::JoinEvent<WorkerResult> finished(handle);
+        platform::TimerEvent limit(GENEROUS);
+        if (platform::wait_first({&finished, &limit}) != 0) {
+            ADD_FAILURE() << "the chunk task did not end";
+            return std::unexpected(DownloadError::other("timed out"));
+        }
+        auto joined = handle.join();
+        if (!joined) {
+            ADD_FAILURE() << "the chunk task ended without a result: "
+                          << joined.error().description;
+            return std::unexpected(DownloadError::other(joined.error().description));
+        }
+        return *joined;
+    }
+
+    // Takes every report that is waiting and adds it to the running sum.
+    uint64_t reported() {
+        while (auto r = rx_->try_recv()) {
+            EXPECT_EQ(r->index, index_);
+            reported_ += r->received;
+        }
+        return reported_;
+    }
+
+    fs::path part(std::string_view name = "file.bin.part0") const { return dir_ / name; }
+
+    void resume() {
+        paused_->store(false);
+        notify_->notify_waiters();
+    }
+
+    TestMirror mirror_;
+    fs::path dir_;
+    std::unique_ptr<platform::Runtime> runtime_;
+    uint64_t index_ = 0;
+    downloader::PausedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
+    downloader::ResumeNotify notify_ = std::make_shared<platform::Notify>();
+    platform::CancellationToken token_;
+    std::optional<platform::Receiver<ChunkReport>> rx_;
+    uint64_t reported_ = 0;
+};
+
+TEST(ChunkWorkerConstants, ProductionValues) {
+    EXPECT_EQ(downloader::READ_BUFFER_CAPACITY, 786'432u);
+    EXPECT_EQ(downloader::FLUSH_THRESHOLD, 524'288u);
+    EXPECT_EQ(downloader::PROGRESS_INTERVAL, 250ms);
+    EXPECT_EQ(downloader::PAUSE_POLL_INTERVAL, 100ms);
+    EXPECT_EQ(downloader::PROGRESS_CHANNEL_CAPACITY, 256u);
+}
+
+TEST_F(ChunkWorkerTest, CompleteOrEmptyChunkEndsWithoutRequestOrFileChange) {
+    const FileContent content = FileContent::generated(1000, 1);
+    mirror_.add_file("/file.bin", content);
+    write_file(part(), content.slice(200, 200));
+    const auto old_time = fs::file_time_type::clock::now() - 1h;
+    fs::last_write_time(part(), old_time);
+
+    auto complete = start(200, 399, part());
+    EXPECT_TRUE(join(complete).has_value());
+    // A chunk of length 0 has its end one below its start.
+    auto empty = start(5, 4, part("file.bin.part4"));
+    EXPECT_TRUE(join(empty).has_value());
+
+    EXPECT_TRUE(mirror_.requests().empty());
+    EXPECT_EQ(read_file(part()), content.slice(200, 200));
+    EXPECT_EQ(fs::last_write_time(part()), old_time);
+    EXPECT_FALSE(fs::exists(part("file.bin.part4")));
+    EXPECT_EQ(reported(), 0u);
+}
+
+TEST_F(ChunkWorkerTest, ResumesFromWhateverThePartFileHolds) {
+    const FileContent content = FileContent::generated(1000, 2);
+    mirror_.add_file("/file.bin", content);
+    struct Case {
+        const char* name;
+        std::optional<std::string> on_disk;
+        const char* range;
+        uint64_t received;
+    };
+    const Case cases[] = {
+        {"no part file", std::nullopt, "bytes=200-399", 200},
+        {"empty part file", std::string(), "bytes=200-399", 200},
+        {"partial part file", content.slice(200, 50), "bytes=250-399", 150},
+        // Longer than the chunk: not this range's bytes, so the chunk starts anew.
+        {"part file longer than its chunk", std::string(260, 'x'), "bytes=200-399", 200},
+    };
+    index_ = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part());
+        if (c.on_disk) {
+            write_file(part(), *c.on_disk);
+        }
+        mirror_.clear_requests();
+        reported_ = 0;
+        CIRCUIT_BREAKER().record_failure();
+        log::Capture capture;
+
+        auto handle = start(200, 399, part());
+        ASSERT_TRUE(join(handle).has_value());
+
+        const auto requests = mirror_.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].range, c.range);
+        EXPECT_EQ(read_file(part()), content.slice(200, 200));
+        EXPECT_EQ(reported(), c.received);
+        EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 0u) << "a 206 answer is a success";
+        const uint64_t already = 200 - c.received;
+        EXPECT_EQ(capture.messages(TARGET),
+                  std::vector<std::string>{fmt::format("chunk3  connect  range={}-399  already={}",
+                                                       200 + already, already)});
+    }
+}
+
+TEST_F(ChunkWorkerTest, AnswerOtherThan206KeepsOnlyTheChunksBytes) {
+    const FileContent content = FileContent::generated(1000, 3);
+    mirror_.add_file("/file.bin", content);
+    Fault whole_file;
+    whole_file.ignore_range = true;
+    mirror_.add_fault("/file.bin", whole_file, gets());
+    struct Case {
+        const char* name;
+        uint64_t start, end, already;
+    };
+    const Case cases[] = {
+        {"single chunk resumed", 0, 999, 300},
+        {"middle chunk resumed", 400, 599, 100},
+        {"first of several chunks", 0, 199, 0},
+        {"last chunk", 800, 999, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t length = c.end - c.start + 1;
+        write_file(part(), content.slice(c.start, c.already));
+        mirror_.clear_requests();
+        reported_ = 0;
+
+        auto handle = start(c.start, c.end, part());
+        ASSERT_TRUE(join(handle).has_value());
+
+        ASSERT_EQ(mirror_.requests().size(), 1u);
+        EXPECT_EQ(mirror_.requests()[0].range,
+                  fmt::format("bytes={}-{}", c.start + c.already, c.end));
+        EXPECT_EQ(read_file(part()), content.slice(c.start, length));
+        EXPECT_EQ(reported(), length - c.already) << "dropped bytes are not counted";
+    }
+}
+
+TEST_F(ChunkWorkerTest, PartialAnswerLongerThanAskedIsCutAtTheChunksEnd) {
+    const FileContent content = FileContent::generated(1000, 4);
+    mirror_.add_file("/file.bin", content);
+    Fault longer;
+    longer.body = content.slice(200, 300);
+    mirror_.add_fault("/file.bin", longer, gets());
+
+    auto handle = start(200, 399, part());
+    ASSERT_TRUE(join(handle).has_value());
+    EXPECT_EQ(read_file(part()), content.slice(200, 200));
+    EXPECT_EQ(reported(), 200u);
+}
+
+TEST_F(ChunkWorkerTest, BodyThatEndsShortOrBreaksOffKeepsWhatArrived) {
+    const FileContent content = FileContent::generated(1000, 5);
+    mirror_.add_file("/file.bin", content);
+    Fault short_answer;
+    short_answer.body = content.slice(200, 120);
+    Fault broken;
+    broken.cut_after = 120;
+    for (const auto& [name, fault] :
+         {std::pair{"ends early", short_answer}, std::pair{"breaks off", broken}}) {
+        SCOPED_TRACE(name);
+        fs::remove(part());
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", fault, gets());
+        reported_ = 0;
+        CIRCUIT_BREAKER().reset_for_testing();
+        CIRCUIT_BREAKER().record_failure();
+        log::Capture capture;
+
+        auto handle = start(200, 399, part());
+        const WorkerResult result = join(handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+        EXPECT_EQ(result.error().message(), "Network error: error decoding response body");
+        EXPECT_EQ(read_file(part()), content.slice(200, 120));
+        EXPECT_EQ(reported(), 120u);
+        // The head was a success; the broken body is not counted against the mirror.
+        EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 0u);
+        EXPECT_EQ(CIRCUIT_BREAKER().state(), BreakerState::Closed);
+        EXPECT_EQ(count_of(capture.messages(TARGET),
+                           "chunk0  stream error: error decoding response body"),
+                  1u);
+    }
+}
+
+TEST_F(ChunkWorkerTest, FailedRequestCountsOneBreakerFailureAndOpensNoFile) {
+    const FileContent content = FileContent::generated(1000, 6);
+    mirror_.add_file("/file.bin", content);
+    Fault not_found;
+    not_found.status = 404;
+    Fault unavailable;
+    unavailable.status = 503;
+    Fault no_response;
+    no_response.raw_response = "";
+    struct Case {
+        Fault fault;
+        const char* text;
+    };
+    for (const Case& c : {Case{not_found, "HTTP status client error (404 Not Found)"},
+                          Case{unavailable, "HTTP status server error (503 Service Unavailable)"},
+                          Case{no_response, "error sending request"}}) {
+        SCOPED_TRACE(c.text);
+        CIRCUIT_BREAKER().reset_for_testing();
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", c.fault, gets());
+
+        auto handle = start(0, 499, part());
+        const WorkerResult result = join(handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("Network error: {} for url ({})", c.text, mirror_.url("/file.bin")));
+        EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 1u);
+        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_EQ(reported(), 0u);
+    }
+}
+
+TEST_F(ChunkWorkerTest, OpenBreakerRefusesBeforeAnythingIsSent) {
+    mirror_.add_file("/file.bin", FileContent::generated(1000, 7));
+    for (int i = 0; i < 5; ++i) {
+        CIRCUIT_BREAKER().record_failure();
+    }
+    ASSERT_EQ(CIRCUIT_BREAKER().state(), BreakerState::Open);
+    log::Capture capture;
+
+    auto handle = start(0, 999, part());
+    const WorkerResult result = join(handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::CircuitOpen);
+    EXPECT_TRUE(mirror_.requests().empty());
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(capture.messages(TARGET),
+              std::vector<std::string>{"chunk0  connect  range=0-999  already=0"});
+    EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 5u);
+}
+
+TEST_F(ChunkWorkerTest, UnusableUriFailsWithoutTellingTheBreaker) {
+    CIRCUIT_BREAKER().record_failure();
+    auto [tx, rx] = platform::bounded_channel<ChunkReport>(4);
+    downloader::ChunkWorkerArgs args{
+        .index = 0,
+        .uri = "not a url",
+        .start = 0,
+        .end = 9,
+        .part_path = part(),
+        .progress = std::move(tx),
+        .paused = paused_,
+        .resume_notify = notify_,
+        .cancel_token = token_,
+    };
+    auto handle = runtime_->handle().spawn([args = std::move(args)]() mutable {
+        return downloader::run_chunk_worker(std::move(args));
+    });
+    const WorkerResult result = join(handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 1u);
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(ChunkWorkerTest, PauseWhilePiecesFlowThenResumeAsksForTheRest) {
+    const uint64_t size = 4u << 20;
+    const FileContent content = FileContent::generated(size, 8);
+    mirror_.add_file("/file.bin", content);
+    Fault slow;
+    slow.rate_bytes_per_sec = 2u << 20;
+    mirror_.add_fault("/file.bin", slow, gets(1));
+    log::Capture capture;
+
+    auto handle = start(1000, size - 1, part());
+    ASSERT_TRUE(wait_until([&] { return reported() > 0; })) << "no report while pieces flow";
+    paused_->store(true);
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 2;
+    })) << "the paused record repeats while the pause lasts";
+
+    // Before the wait the buffer was written and counted in one last report.
+    const uint64_t on_disk = fs::file_size(part());
+    EXPECT_GT(on_disk, 0u);
+    EXPECT_LT(on_disk, size - 1000);
+    EXPECT_EQ(reported(), on_disk);
+    EXPECT_EQ(read_file(part()), content.slice(1000, on_disk));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fs::file_size(part()), on_disk) << "nothing is written while paused";
+    EXPECT_EQ(mirror_.requests().size(), 1u);
+
+    resume();
+    ASSERT_TRUE(join(handle).has_value());
+    const auto requests = mirror_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, fmt::format("bytes={}-{}", 1000 + on_disk, size - 1));
+    EXPECT_EQ(read_file(part()), content.slice(1000, size - 1000));
+    EXPECT_EQ(reported(), size - 1000);
+}
+
+TEST_F(ChunkWorkerTest, PauseWhileTheBodyStallsIsSeenAtTheTick) {
+    const uint64_t size = 1u << 20;
+    const FileContent content = FileContent::generated(size, 9);
+    mirror_.add_file("/file.bin", content);
+    Fault stall;
+    stall.body_stall =
+        zelvora::testing::BodyStall{100'000, std::chrono::milliseconds(GENEROUS), false};
+    mirror_.add_fault("/file.bin", stall, gets(1));
+    log::Capture capture;
+
+    auto handle = start(0, size - 1, part());
+    ASSERT_TRUE(mirror_.wait_for_requests(1));
+    std::this_thread::sleep_for(1s);  // the bytes before the stall arrive
+    paused_->store(true);
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 1;
+    }));
+    EXPECT_EQ(fs::file_size(part()), 100'000u);
+    EXPECT_EQ(reported(), 100'000u);
+
+    resume();
+    ASSERT_TRUE(join(handle).has_value());
+    const auto requests = mirror_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, fmt::format("bytes=100000-{}", size - 1));
+    EXPECT_EQ(read_file(part()), content.bytes());
+}
+
+TEST_F(ChunkWorkerTest, CancelWhileTheRequestWaitsForItsHead) {
+    mirror_.add_file("/file.bin", FileContent::generated(1000, 10));
+    Fault slow_head;
+    slow_head.stall_before_head = std::chrono::milliseconds(GENEROUS);
+    mirror_.add_fault("/file.bin", slow_head, gets());
+    CIRCUIT_BREAKER().record_failure();
+    CIRCUIT_BREAKER().record_failure();
+    log::Capture capture;
+
+    auto handle = start(0, 999, part());
+    ASSERT_TRUE(mirror_.wait_for_requests(1));
+    token_.cancel();
+    const WorkerResult result = join(handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(count_of(capture.messages(TARGET), "chunk0  cancelled during connect"), 1u);
+    EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 2u) << "an abandoned request is not told";
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(reported(), 0u);
+}
+
+TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
+    const FileContent content = FileContent::generated(1u << 20, 11);
+    mirror_.add_file("/file.bin", content);
+    Fault stall;
+    stall.body_stall =
+        zelvora::testing::BodyStall{300'000, std::chrono::milliseconds(GENEROUS), false};
+    mirror_.add_fault("/file.bin", stall, gets());
+    log::Capture capture;
+
+    auto handle = start(0, content.size() - 1, part());
+    ASSERT_TRUE(mirror_.wait_for_requests(1));
+    std::this_thread::sleep_for(1s);  // the bytes before the stall arrive
+    token_.cancel();
+    const WorkerResult result = join(handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(count_of(capture.messages(TARGET), "chunk0  cancelled"), 1u);
+    // Below the flush threshold nothing had been written; the last report still counts it all.
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    EXPECT_EQ(reported(), 300'000u);
+}
+
+TEST_F(ChunkWorkerTest, CancelWhilePausedSendsNothing) {
+    mirror_.add_file("/file.bin", FileContent::generated(1000, 12));
+    paused_->store(true);
+    log::Capture capture;
+
+    auto handle = start(0, 999, part());
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 1;
+    }));
+    token_.cancel();
+    const WorkerResult result = join(handle);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(count_of(capture.messages(TARGET), "chunk0 cancelled while paused"), 1u);
+    EXPECT_TRUE(mirror_.requests().empty());
+    EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(ChunkWorkerTest, FullProgressChannelNeverHoldsTheTaskUp) {
+    const uint64_t size = 1u << 20;
+    const FileContent content = FileContent::generated(size, 13);
+    mirror_.add_file("/file.bin", content);
+    Fault slow;
+    slow.rate_bytes_per_sec = 2u << 20;
+    mirror_.add_fault("/file.bin", slow, gets());
+
+    // Nobody reads the channel while the task runs.
+    auto handle = start(0, size - 1, part(), 1);
+    ASSERT_TRUE(join(handle).has_value());
+    EXPECT_EQ(read_file(part()), content.bytes());
+    EXPECT_LE(reported(), size);
+}
+
+TEST_F(ChunkWorkerTest, PartFileJobs) {
+    const fs::path path = part();
+    auto missing = downloader::open_part_file(path, true);
+    ASSERT_FALSE(missing.has_value()) << "appending never creates the file";
+    EXPECT_EQ(missing.error().code, ENOENT);
+
+    write_file(path, "old bytes");
+    auto fresh = downloader::open_part_file(path, false);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fs::file_size(path), 0u) << "starting anew cuts the file to 0";
+    ASSERT_TRUE(downloader::write_chunk_buffer({'a', 'b'}, *fresh).has_value());
+    fresh->reset();
+
+    auto appended = downloader::open_part_file(path, true);
+    ASSERT_TRUE(appended.has_value());
+    ASSERT_TRUE(downloader::write_chunk_buffer({'c'}, *appended).has_value());
+    appended->reset();
+    EXPECT_EQ(read_file(path), "abc");
+}
+
+}  // namespace
