@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Start-up only: logger, runtime, icon, window.
+#include "app/startup.hpp"
+
+int main() { return zelvora::app::run_program(); }

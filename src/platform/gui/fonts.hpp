@@ -1,0 +1,88 @@
+#pragma once
+// Font set of the window: font data registered by key, ordered families, installation on the GUI
+// context, the system font roles and the glyphs the program shows.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvora::gui {
+
+class GuiContext;
+
+// The bytes of one font file: owned (shared between copies of the definitions) or the program's
+// own static data, used in place.
+class FontData {
+  public:
+    static FontData owned(std::vector<std::uint8_t> bytes);
+    static FontData from_static(std::span<const std::uint8_t> bytes);
+
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    bool is_static() const { return owner_ == nullptr; }
+
+    // Face within a collection file.
+    int index = 0;
+
+    friend bool operator==(const FontData& a, const FontData& b);
+
+  private:
+    std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+    std::span<const std::uint8_t> bytes_;
+};
+
+enum class FontFamily { Proportional, Monospace };
+
+// Each character is drawn with the first font of its family that has a glyph for it.
+struct FontDefinitions {
+    std::map<std::string, FontData> font_data;
+    std::map<FontFamily, std::vector<std::string>> families;
+
+    std::vector<std::string>& family(FontFamily f) { return families[f]; }
+    friend bool operator==(const FontDefinitions& a, const FontDefinitions& b) = default;
+};
+
+// The toolkit's own set: a sans face (DejaVu Sans) followed by the system's symbol and colour
+// emoji fonts, and DejaVu Sans Mono with the same fallbacks. Fonts that are not installed are
+// left out.
+FontDefinitions default_font_definitions();
+
+// Takes effect from the next frame; installing the set already in use changes nothing.
+void install_fonts(const GuiContext& ctx, FontDefinitions definitions);
+
+// Files behind the two system font roles of the program: a sans-serif text face and a face
+// with Georgian letters.
+struct SystemFontPaths {
+    std::string segoe_ui;
+    std::string sylfaen;
+};
+SystemFontPaths system_font_paths();
+
+// Reads a font file whole and checks that it holds a usable font. On failure writes
+// "WARNING: Could not load font '<key>' from <path>" to the standard error stream.
+std::optional<FontData> read_font_file(std::string_view key, const std::string& path);
+
+// Why the bytes are not a font that the atlas can use; nothing when they are.
+std::optional<std::string> font_data_problem(std::span<const std::uint8_t> bytes, int index = 0);
+
+// Noto Sans Regular from the program's data (no copy).
+FontData builtin_noto_sans();
+
+// Registers the characters of a text that the window shows, so that the next atlas holds their
+// glyphs. Texts drawn through the widget helpers are registered as they are drawn; registering
+// them up front saves the extra frame that a new character costs.
+void add_glyph_text(std::string_view utf8);
+
+// The text as the atlas can draw it: characters that are drawn as pictures (those above U+FFFF
+// and colour symbols) replaced by their private-use stand-ins.
+std::string display_text(std::string_view utf8);
+
+enum class TextStyle { Body, Heading, Small, Strong, Monospace };
+
+// Size in points of each style; the line height of its font.
+float text_style_size(TextStyle style);
+
+}  // namespace zelvora::gui

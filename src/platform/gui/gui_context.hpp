@@ -1,0 +1,50 @@
+#pragma once
+// The GUI context: the handle through which frames and background tasks reach the window.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/gui/fonts.hpp"
+#include "platform/repaint.hpp"
+
+namespace zelvora::gui {
+
+// What a window (or a test harness) offers to the code that runs in its frames.
+class GuiBackend : public platform::Repainter {
+  public:
+    // Any thread; wakes the event loop at once.
+    void request_repaint() override = 0;
+    // GUI thread: another frame at the latest after `delay`, even without input.
+    virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+
+    // GUI thread: the font set that the next frame starts with.
+    void set_pending_fonts(FontDefinitions definitions) { pending_fonts_ = std::move(definitions); }
+    std::optional<FontDefinitions> take_pending_fonts() {
+        auto taken = std::move(pending_fonts_);
+        pending_fonts_.reset();
+        return taken;
+    }
+
+  private:
+    std::optional<FontDefinitions> pending_fonts_;
+};
+
+// Cheap copyable handle to the window's backend.
+class GuiContext final : public platform::Repainter {
+  public:
+    explicit GuiContext(std::shared_ptr<GuiBackend> backend) : backend_(std::move(backend)) {}
+
+    void request_repaint() override { backend_->request_repaint(); }
+    void request_repaint_after(std::chrono::milliseconds delay) const {
+        backend_->request_repaint_after(delay);
+    }
+    // For background tasks: a handle of the repaint interface alone.
+    platform::RepaintHandle repaint_handle() const { return platform::RepaintHandle(backend_); }
+
+    GuiBackend& backend() const { return *backend_; }
+
+  private:
+    std::shared_ptr<GuiBackend> backend_;
+};
+
+}  // namespace zelvora::gui

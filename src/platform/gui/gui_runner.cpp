@@ -1,0 +1,509 @@
+#include "platform/gui/gui_runner.hpp"
+
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/gui/font_atlas.hpp"
+#include "platform/gui/widgets.hpp"
+
+namespace zelvora::gui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An input event draws its frame and two more, so that hover states and popups settle.
+constexpr int kFramesAfterInput = 3;
+// Guard against a layout that never settles.
+constexpr int kMaxSettleFrames = 10;
+
+std::string& last_glfw_error() {
+    static std::string text;
+    return text;
+}
+
+void on_glfw_error(int code, const char* description) {
+    last_glfw_error() =
+        fmt::format("{} (GLFW error 0x{:x})", description ? description : "?", code);
+}
+
+std::string glfw_failure(std::string_view what) {
+    const std::string& detail = last_glfw_error();
+    return detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail);
+}
+
+class NativeBackend final : public GuiBackend {
+  public:
+    void request_repaint() override {
+        repaint_.store(true, std::memory_order_release);
+        std::lock_guard lock(mutex_);
+        if (alive_) {
+            glfwPostEmptyEvent();
+        }
+    }
+
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        const auto at = Clock::now() + delay;
+        std::lock_guard lock(mutex_);
+        if (!deadline_ || at < *deadline_) {
+            deadline_ = at;
+        }
+    }
+
+    bool take_repaint() { return repaint_.exchange(false, std::memory_order_acq_rel); }
+    bool repaint_pending() const { return repaint_.load(std::memory_order_acquire); }
+
+    std::optional<Clock::time_point> deadline() {
+        std::lock_guard lock(mutex_);
+        return deadline_;
+    }
+    void clear_deadline() {
+        std::lock_guard lock(mutex_);
+        deadline_.reset();
+    }
+
+    // After this no request touches GLFW any more (tasks may outlive the window).
+    void shut_down() {
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+    }
+
+  private:
+    std::atomic<bool> repaint_{false};
+    std::mutex mutex_;
+    bool alive_ = true;
+    std::optional<Clock::time_point> deadline_;
+};
+
+struct Geometry {
+    std::optional<std::pair<int, int>> pos;
+    std::optional<std::pair<int, int>> size;
+    bool maximized = false;
+};
+
+// Lives as the GLFW window's user pointer; GUI thread only.
+struct WindowState {
+    bool input = false;
+    Geometry geometry;  // the restored (not maximized) geometry, kept up to date
+    float scale = 1.0f;
+    bool scale_changed = false;
+};
+
+WindowState& window_state(GLFWwindow* w) {
+    return *static_cast<WindowState*>(glfwGetWindowUserPointer(w));
+}
+
+void note_input(GLFWwindow* w) {
+    window_state(w).input = true;
+}
+
+// Installed before the toolkit's backend, which chains to them.
+void install_callbacks(GLFWwindow* window) {
+    glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
+    glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { note_input(w); });
+    glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { note_input(w); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+    glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int width, int height) {
+        WindowState& s = window_state(w);
+        s.input = true;
+        if (!glfwGetWindowAttrib(w, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED) &&
+            width > 0 && height > 0) {
+            s.geometry.size = {width, height};
+        }
+        ImGui::MarkIniSettingsDirty();
+    });
+    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
+        WindowState& s = window_state(w);
+        if (!glfwGetWindowAttrib(w, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED)) {
+            s.geometry.pos = {x, y};
+        }
+        ImGui::MarkIniSettingsDirty();
+    });
+    glfwSetWindowMaximizeCallback(window, [](GLFWwindow* w, int maximized) {
+        window_state(w).geometry.maximized = maximized != 0;
+        note_input(w);
+        ImGui::MarkIniSettingsDirty();
+    });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
+        WindowState& s = window_state(w);
+        if (x > 0 && x != s.scale) {
+            s.scale = x;
+            s.scale_changed = true;
+            s.input = true;
+        }
+    });
+}
+
+// ---- saved state: the toolkit's ini text with one section of our own for the window ----
+
+constexpr const char* kIniType = "Platform";
+constexpr const char* kIniEntry = "MainWindow";
+
+struct IniData {
+    Geometry loaded;
+    const WindowState* live = nullptr;
+};
+
+void register_ini_handler(IniData& data) {
+    ImGuiSettingsHandler handler;
+    handler.TypeName = kIniType;
+    handler.TypeHash = ImHashStr(kIniType);
+    handler.UserData = &data;
+    handler.ReadOpenFn = [](ImGuiContext*, ImGuiSettingsHandler* h, const char* name) -> void* {
+        return std::strcmp(name, kIniEntry) == 0 ? h->UserData : nullptr;
+    };
+    handler.ReadLineFn = [](ImGuiContext*, ImGuiSettingsHandler*, void* entry, const char* line) {
+        Geometry& g = static_cast<IniData*>(entry)->loaded;
+        int a = 0;
+        int b = 0;
+        if (std::sscanf(line, "Pos=%d,%d", &a, &b) == 2) {
+            g.pos = {a, b};
+        } else if (std::sscanf(line, "Size=%d,%d", &a, &b) == 2 && a > 0 && b > 0) {
+            g.size = {a, b};
+        } else if (std::sscanf(line, "Maximized=%d", &a) == 1) {
+            g.maximized = a != 0;
+        }
+    };
+    handler.WriteAllFn = [](ImGuiContext*, ImGuiSettingsHandler* h, ImGuiTextBuffer* out) {
+        const auto* data = static_cast<const IniData*>(h->UserData);
+        if (data->live == nullptr) {
+            return;
+        }
+        const Geometry& g = data->live->geometry;
+        out->appendf("[%s][%s]\n", kIniType, kIniEntry);
+        if (g.pos) {
+            out->appendf("Pos=%d,%d\n", g.pos->first, g.pos->second);
+        }
+        if (g.size) {
+            out->appendf("Size=%d,%d\n", g.size->first, g.size->second);
+        }
+        out->appendf("Maximized=%d\n\n", g.maximized ? 1 : 0);
+    };
+    GImGui->SettingsHandlers.push_back(handler);
+}
+
+void load_state(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    ImGui::LoadIniSettingsFromMemory(s.data(), s.size());
+}
+
+void save_state(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return;
+    }
+    std::size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    // Written aside and renamed, so that a crash never leaves half a file.
+    const auto temporary = std::filesystem::path(path).concat(".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text, static_cast<std::streamsize>(size));
+        if (!out) {
+            std::filesystem::remove(temporary, ec);
+            return;
+        }
+    }
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+    }
+}
+
+// A saved position is used only where some monitor still shows the window's top edge.
+bool position_visible(int x, int y, int width) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0, mw = 0, mh = 0;
+        glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+        const bool overlaps_x = x + width > mx + 40 && x < mx + mw - 40;
+        const bool overlaps_y = y >= my && y < my + mh - 40;
+        if (overlaps_x && overlaps_y) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tears down in reverse order whatever was set up, also on the error paths.
+class Session {
+  public:
+    ~Session() {
+        if (backend) {
+            backend->shut_down();
+        }
+        if (opengl_ready) {
+            ImGui_ImplOpenGL3_Shutdown();
+        }
+        if (glfw_backend_ready) {
+            ImGui_ImplGlfw_Shutdown();
+        }
+        if (imgui_context != nullptr) {
+            ImGui::DestroyContext(imgui_context);
+        }
+        if (window != nullptr) {
+            glfwDestroyWindow(window);
+        }
+        if (glfw_ready) {
+            glfwTerminate();
+        }
+    }
+
+    bool glfw_ready = false;
+    GLFWwindow* window = nullptr;
+    ImGuiContext* imgui_context = nullptr;
+    bool glfw_backend_ready = false;
+    bool opengl_ready = false;
+    std::shared_ptr<NativeBackend> backend;
+};
+
+}  // namespace
+
+std::filesystem::path gui_state_file(std::string_view app_name) {
+    std::filesystem::path base;
+#ifdef _WIN32
+    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
+        base = appdata;
+    }
+#else
+    // Relative values are invalid by the XDG rules and are ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME");
+        xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            const passwd* pw = getpwuid(getuid());
+            home = pw != nullptr ? pw->pw_dir : nullptr;
+        }
+        if (home != nullptr && *home != '\0') {
+            base = std::filesystem::path(home) / ".local" / "share";
+        }
+    }
+#endif
+    if (base.empty()) {
+        return {};
+    }
+    return base / std::string(app_name) / "gui-state.ini";
+}
+
+std::expected<void, std::string> run_native(std::string_view app_name, WindowOptions options,
+                                            CreateApp create_app) {
+    Session session;
+    glfwSetErrorCallback(on_glfw_error);
+    if (glfwInit() != GLFW_TRUE) {
+        return std::unexpected(glfw_failure("GLFW could not be initialised"));
+    }
+    session.glfw_ready = true;
+
+    WindowState ws;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        float sx = 1.0f;
+        float sy = 1.0f;
+        glfwGetMonitorContentScale(monitor, &sx, &sy);
+        ws.scale = sx > 0 ? sx : 1.0f;
+    }
+
+    IMGUI_CHECKVERSION();
+    session.imgui_context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // saved by us, together with the window geometry
+    io.LogFilename = nullptr;
+    IniData ini;
+    register_ini_handler(ini);
+    const std::filesystem::path state_path = gui_state_file(app_name);
+    load_state(state_path);
+    ini.live = &ws;
+
+    const auto scaled = [&ws](float points) {
+        return std::max(1, static_cast<int>(std::lround(points * ws.scale)));
+    };
+    const int min_w = options.min_width > 0 ? scaled(options.min_width) : 1;
+    const int min_h = options.min_height > 0 ? scaled(options.min_height) : 1;
+    int width = scaled(options.inner_width);
+    int height = scaled(options.inner_height);
+    if (ini.loaded.size) {
+        width = ini.loaded.size->first;
+        height = ini.loaded.size->second;
+    }
+    width = std::max(width, min_w);
+    height = std::max(height, min_h);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    session.window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+    if (session.window == nullptr) {
+        return std::unexpected(
+            glfw_failure("the window with its OpenGL context could not be created"));
+    }
+    GLFWwindow* window = session.window;
+    glfwSetWindowUserPointer(window, &ws);
+    ws.geometry.size = {width, height};
+    ws.geometry.maximized = ini.loaded.maximized;
+    glfwSetWindowSizeLimits(window, min_w, min_h, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (!options.icon.rgba.empty() && options.icon.width > 0 && options.icon.height > 0) {
+        GLFWimage image{options.icon.width, options.icon.height, options.icon.rgba.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
+    if (ini.loaded.pos && position_visible(ini.loaded.pos->first, ini.loaded.pos->second, width)) {
+        glfwSetWindowPos(window, ini.loaded.pos->first, ini.loaded.pos->second);
+        ws.geometry.pos = ini.loaded.pos;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_callbacks(window);
+    glfwShowWindow(window);
+    if (ini.loaded.maximized) {
+        glfwMaximizeWindow(window);
+    }
+    if (!ws.geometry.pos) {
+        int x = 0;
+        int y = 0;
+        glfwGetWindowPos(window, &x, &y);
+        ws.geometry.pos = {x, y};
+    }
+
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+        return std::unexpected("the toolkit's GLFW backend could not start");
+    }
+    session.glfw_backend_ready = true;
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+        return std::unexpected("the toolkit's OpenGL backend could not start");
+    }
+    session.opengl_ready = true;
+    apply_style(ws.scale);
+
+    session.backend = std::make_shared<NativeBackend>();
+    NativeBackend& backend = *session.backend;
+    GuiContext ctx(session.backend);
+    CreationContext creation(ctx);
+    std::unique_ptr<App> app = create_app(creation);
+    if (!app) {
+        return std::unexpected("the application could not be created");
+    }
+
+    int frames_due = kFramesAfterInput;
+    int settle_frames = 0;
+    bool texture_uploaded = false;
+    while (!glfwWindowShouldClose(window)) {
+        if (frames_due > 0 || backend.repaint_pending()) {
+            glfwPollEvents();
+        } else if (const auto deadline = backend.deadline()) {
+            const auto remaining = std::chrono::duration<double>(*deadline - Clock::now()).count();
+            if (remaining > 0) {
+                glfwWaitEventsTimeout(remaining);
+            } else {
+                glfwPollEvents();
+            }
+        } else {
+            glfwWaitEvents();
+        }
+        if (glfwWindowShouldClose(window)) {
+            break;
+        }
+        if (ws.input) {
+            ws.input = false;
+            frames_due = std::max(frames_due, kFramesAfterInput);
+        }
+        if (backend.take_repaint()) {
+            frames_due = std::max(frames_due, 1);
+        }
+        if (const auto deadline = backend.deadline(); deadline && *deadline <= Clock::now()) {
+            frames_due = std::max(frames_due, 1);
+        }
+        if (frames_due == 0) {
+            continue;
+        }
+        int fb_width = 0;
+        int fb_height = 0;
+        glfwGetFramebufferSize(window, &fb_width, &fb_height);
+        if (fb_width <= 0 || fb_height <= 0) {
+            frames_due = 0;  // minimised: nothing to draw until it comes back
+            continue;
+        }
+
+        if (ws.scale_changed) {
+            ws.scale_changed = false;
+            apply_style(ws.scale);
+        }
+        // A frame answers every timed request made before it; the frame makes new ones.
+        backend.clear_deadline();
+        if (refresh_font_atlas(backend, ws.scale) && texture_uploaded) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+        ImGui_ImplOpenGL3_NewFrame();
+        texture_uploaded = true;
+        ImGui_ImplGlfw_NewFrame();
+        frame_begin(ws.scale);
+        app->update(ctx);
+        const bool unsettled = frame_end();
+
+        glViewport(0, 0, fb_width, fb_height);
+        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(bg.x, bg.y, bg.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        --frames_due;
+        if (unsettled && settle_frames < kMaxSettleFrames) {
+            ++settle_frames;
+            frames_due = std::max(frames_due, 1);
+        } else if (!unsettled) {
+            settle_frames = 0;
+        }
+        if (io.WantSaveIniSettings) {
+            save_state(state_path);
+            io.WantSaveIniSettings = false;
+        }
+    }
+    save_state(state_path);
+    app.reset();
+    return {};
+}
+
+}  // namespace zelvora::gui

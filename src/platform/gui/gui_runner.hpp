@@ -1,0 +1,60 @@
+#pragma once
+// The native window: GLFW with an OpenGL context, the toolkit's event loop and its saved state.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/gui/gui_context.hpp"
+#include "platform/gui/ico.hpp"
+
+namespace zelvora::gui {
+
+// Sizes in points; the window scales them by the monitor's content scale.
+struct WindowOptions {
+    std::string title;
+    float inner_width = 640;
+    float inner_height = 480;
+    float min_width = 0;
+    float min_height = 0;
+    bool resizable = true;
+    Icon icon;  // empty: the desktop's default icon
+};
+
+// The application object: drawn once per frame on the GUI thread.
+class App {
+  public:
+    virtual ~App() = default;
+    virtual void update(GuiContext& ctx) = 0;
+};
+
+// What the creation callback gets: the window and its drawing context exist at that point.
+class CreationContext {
+  public:
+    explicit CreationContext(GuiContext ctx) : ctx_(std::move(ctx)) {}
+    const GuiContext& gui_context() const { return ctx_; }
+    void install_fonts(FontDefinitions definitions) const {
+        gui::install_fonts(ctx_, std::move(definitions));
+    }
+
+  private:
+    GuiContext ctx_;
+};
+
+using CreateApp = std::function<std::unique_ptr<App>(CreationContext&)>;
+
+// Opens the window, calls `create_app` once, then runs the event loop on the calling thread
+// until the window is closed. Frames are drawn on input (plus two more so that widgets settle),
+// on repaint requests and at the times asked for with request_repaint_after; otherwise the loop
+// sleeps. The App is destroyed before this returns. Fails with a description when the window
+// or its OpenGL context cannot be created.
+std::expected<void, std::string> run_native(std::string_view app_name, WindowOptions options,
+                                            CreateApp create_app);
+
+// The one file that holds the toolkit's widget memory and the window geometry of `app_name`:
+// "<per-user data folder>/<app_name>/gui-state.ini". Empty when no data folder is known.
+std::filesystem::path gui_state_file(std::string_view app_name);
+
+}  // namespace zelvora::gui
