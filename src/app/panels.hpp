@@ -7,7 +7,10 @@
 
 namespace zelvora::app {
 
+// The icon (size 16, monospace family) and the strong blue title, drawn into the current row.
 void draw_card_header(std::string_view icon, std::string_view title);
+// The same as a row of its own, for cards whose header stands alone.
+void draw_card_header_row(std::string_view icon, std::string_view title);
 
 void draw_header_card(const UiTexts& texts, Language& language);
 void draw_loading_view(const UiTexts& texts);

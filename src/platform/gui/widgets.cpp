@@ -497,6 +497,13 @@ bool combo_begin(std::string_view id, std::string_view preview, float width, boo
     ImGui::SetNextItemWidth(size.x);
     const std::string name = "##" + std::string(id);
     bool open = ImGui::BeginCombo(name.c_str(), shown.c_str());
+    if (open && !active) {
+        // A list left open when it became disabled closes, inside the disabled scope it was
+        // opened in.
+        ImGui::CloseCurrentPopup();
+        ImGui::EndCombo();
+        open = false;
+    }
     if (!enabled) {
         ImGui::EndDisabled();
     }
@@ -504,12 +511,6 @@ bool combo_begin(std::string_view id, std::string_view preview, float width, boo
     ItemRegistry::record(
         {std::string(id), pos.x, pos.y, size.x, size.y, active, std::string(preview)});
     advance(pos, size);
-    if (open && !active) {
-        // A list left open when it became disabled closes.
-        ImGui::CloseCurrentPopup();
-        ImGui::EndCombo();
-        open = false;
-    }
     if (open) {
         Layout list;
         list.left = region_left();
