@@ -2,7 +2,10 @@
 // The user actions: start, pause, resume, cancel request and confirmation, restart, the clean-up
 // of a cancelled download's files, the folder choice and the bug report; and the rows and windows
 // that offer them.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +14,29 @@
 
 namespace zelvora::app {
 
+// Refusals of the start action; English in both languages.
+inline constexpr std::string_view NO_CDN_URI_MESSAGE = "No CDN URI available for this product.";
+inline constexpr std::string_view NO_USABLE_FILE_NAME_MESSAGE =
+    "No usable file name for this product.";
+
+// Download and Restart stay disabled this long after a confirmed cancel.
+inline constexpr std::chrono::seconds CANCEL_COOLDOWN{2};
+
+// Texts of the cancel-confirmation window, English in both languages.
+inline constexpr std::string_view CONFIRM_CANCEL_TITLE = "⚠  Confirm Cancel";
+inline constexpr std::string_view CONFIRM_CANCEL_QUESTION =
+    "Are you sure you want to cancel the download?";
+inline constexpr std::string_view CONFIRM_CANCEL_NOTE =
+    "Partial files will be deleted; the next download starts from the beginning.";
+inline constexpr std::string_view CONFIRM_CANCEL_YES = "✕  Yes, Cancel";
+inline constexpr std::string_view CONFIRM_CANCEL_KEEP = "◀  Keep Downloading";
+
 // Control row (buttons by displayed phase) and its actions.
 void draw_control_buttons(DownloaderApp& app, const UiTexts& texts);
+// The same at a given time (the cool-down is compared with `now`).
+void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now);
+// A cool-down whose end equals `now` is over.
+bool cooldown_over(const std::optional<Instant>& until, Instant now);
 void start_download(DownloaderApp& app, const UiTexts& texts);
 void restart_download(DownloaderApp& app, const UiTexts& texts);
 
@@ -20,6 +44,15 @@ void restart_download(DownloaderApp& app, const UiTexts& texts);
 void draw_save_to_row(DownloaderApp& app, const UiTexts& texts, bool download_active);
 void pick_folder_task(std::filesystem::path start_dir, platform::Sender<std::filesystem::path> tx,
                       platform::RepaintHandle ctx);
+
+// A path as text for display: bytes that are not valid UTF-8 become U+FFFD.
+std::string path_display_text(const std::filesystem::path& path);
+
+// The dialog call of pick_folder_task: the native folder dialog unless replaced (tests). An empty
+// function restores the native dialog.
+using FolderPicker =
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)>;
+void set_folder_picker(FolderPicker picker);
 
 // Cancel confirmation window contents, its buttons and the clean-up.
 void draw_cancel_confirm_window(DownloaderApp& app);

@@ -1,0 +1,138 @@
+#include <unistd.h>
+
+#include "app/actions.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/files.hpp"
+#include "platform/gui/widgets.hpp"
+
+namespace zelvora::app {
+
+namespace {
+
+using downloader::PhaseKind;
+
+constexpr gui::Rgb GREEN{34, 120, 34};
+constexpr gui::Rgb YELLOW{240, 200, 0};
+constexpr gui::Rgb RED{180, 30, 30};
+constexpr gui::Rgb ORANGE{160, 80, 0};
+constexpr gui::Rgb WHITE{255, 255, 255};
+constexpr gui::Rgb BLACK{0, 0, 0};
+
+}  // namespace
+
+bool cooldown_over(const std::optional<Instant>& until, Instant now) {
+    return !until || now >= *until;
+}
+
+void draw_control_buttons(DownloaderApp& app, const UiTexts& texts) {
+    draw_control_buttons(app, texts, platform::Clock::now());
+}
+
+void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now) {
+    const PhaseKind phase = displayed_phase(app).kind;
+    gui::row("control_row", [&] {
+        switch (phase) {
+            case PhaseKind::Idle:
+                if (gui::button(texts.download_button, GREEN, WHITE,
+                                app.selected_product.has_value())) {
+                    start_download(app, texts);
+                }
+                break;
+            case PhaseKind::Downloading:
+            case PhaseKind::Retrying:
+                if (gui::button(texts.pause_button, YELLOW, BLACK) && app.download) {
+                    app.download->pause();
+                }
+                if (gui::button(texts.cancel_button, RED, WHITE)) {
+                    app.show_cancel_confirm = true;
+                }
+                break;
+            case PhaseKind::Paused:
+                if (gui::button(texts.resume_button, GREEN, WHITE) && app.download) {
+                    app.download->resume();
+                }
+                if (gui::button(texts.cancel_button, RED, WHITE)) {
+                    app.show_cancel_confirm = true;
+                }
+                break;
+            case PhaseKind::Verifying:
+            case PhaseKind::Assembling:
+                gui::button(texts.status_verifying, std::nullopt, std::nullopt, false);
+                break;
+            case PhaseKind::Done:
+            case PhaseKind::Failed:
+            case PhaseKind::Cancelled: {
+                // One decision for both buttons, so that they never disagree within a frame.
+                const bool enabled = app.selected_product.has_value() &&
+                                     cooldown_over(app.restart_cooldown_until, now);
+                const bool download = gui::button(texts.download_button, GREEN, WHITE, enabled);
+                const bool restart = gui::button(texts.restart_button, ORANGE, WHITE, enabled);
+                if (download) {
+                    start_download(app, texts);
+                } else if (restart) {
+                    restart_download(app, texts);
+                }
+                break;
+            }
+        }
+    });
+}
+
+void start_download(DownloaderApp& app, const UiTexts& texts) {
+    // Before anything else, so that a refusal too leaves no second job beside a running one.
+    if (app.download) {
+        app.download->cancel();
+        app.download.reset();
+    }
+    if (!app.selected_product) {
+        app.error = std::string(texts.select_product_first_message);
+        return;
+    }
+    const api::ZelvoraDownload* record = api::find_by_sku(app.products, *app.selected_product);
+    if (record == nullptr) {
+        app.error = std::string(texts.catalogue_failed_message);
+        return;
+    }
+    api::ZelvoraDownload copy = api::clone_zelvora_download(*record);
+    if (downloader::choose_mirror_uri(copy) == nullptr) {
+        app.error = std::string(NO_CDN_URI_MESSAGE);
+        return;
+    }
+    // Refused here rather than in the attempt: such a download must send no request and touch no
+    // file, and the user learns why at once.
+    std::optional<std::string> name = downloader::usable_file_name(copy.filename);
+    if (!name) {
+        app.error = std::string(NO_USABLE_FILE_NAME_MESSAGE);
+        return;
+    }
+    app.started_at = platform::Clock::now();
+    app.elapsed.reset();
+    app.saved_path.reset();
+    app.restart_cooldown_until.reset();
+    app.status = downloader::DownloadPhase::idle();
+    app.last_started = StartedDownload{std::move(name), app.save_dir};
+    app.download = downloader::spawn_download(app.runtime, std::move(copy), app.save_dir,
+                                              app.method, app.ctx.repaint);
+}
+
+void restart_download(DownloaderApp& app, const UiTexts& texts) {
+    if (app.download) {
+        app.download->cancel();
+    }
+    app.download.reset();
+    if (app.selected_product) {
+        if (const api::ZelvoraDownload* record =
+                api::find_by_sku(app.products, *app.selected_product)) {
+            if (const auto name = downloader::usable_file_name(record->filename)) {
+                // Only the part files: the new job must not resume from them. Failures, a missing
+                // file included, change nothing for the new start.
+                for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
+                    ::unlink(downloader::part_path(app.save_dir, *name, i).c_str());
+                }
+            }
+        }
+    }
+    start_download(app, texts);
+}
+
+}  // namespace zelvora::app

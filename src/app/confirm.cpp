@@ -1,0 +1,168 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/actions.hpp"
+#include "downloader/files.hpp"
+#include "platform/gui/widgets.hpp"
+#include "platform/io_error.hpp"
+#include "platform/log.hpp"
+
+namespace zelvora::app {
+
+namespace {
+
+namespace target = log::target;
+
+enum class FileKind { Part, DownloadInfo, LegacyTmp };
+
+// A file whose metadata cannot be read counts as absent.
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+// errno of the removal, 0 on success.
+int remove_file(const std::filesystem::path& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+// Runs the removal on the runtime's blocking pool and waits for it. None when the runtime dropped
+// the job (it is shutting down).
+std::optional<int> remove_on_pool(const std::filesystem::path& path) {
+    const platform::RuntimeHandle runtime = platform::current_runtime();
+    if (!runtime) {
+        return remove_file(path);
+    }
+    auto joined = runtime.spawn_blocking([path] { return remove_file(path); }).join();
+    if (!joined) {
+        return std::nullopt;
+    }
+    return *joined;
+}
+
+void log_removed(FileKind kind, const std::string& path) {
+    switch (kind) {
+        case FileKind::Part:
+            log::info(target::ACTIONS, "ui: removed part file {}", path);
+            break;
+        case FileKind::DownloadInfo:
+            log::info(target::ACTIONS, "ui: removed download info file {}", path);
+            break;
+        case FileKind::LegacyTmp:
+            log::info(target::ACTIONS, "ui: removed legacy temp file {}", path);
+            break;
+    }
+}
+
+void log_failed(FileKind kind, const std::string& path, const std::string& error) {
+    switch (kind) {
+        case FileKind::Part:
+            log::warn(target::ACTIONS, "ui: failed to remove part file {}: {}", path, error);
+            break;
+        case FileKind::DownloadInfo:
+            log::warn(target::ACTIONS, "ui: failed to remove download info file {}: {}", path,
+                      error);
+            break;
+        case FileKind::LegacyTmp:
+            log::warn(target::ACTIONS, "ui: failed to remove legacy temp file {}: {}", path, error);
+            break;
+    }
+}
+
+constexpr gui::Rgb CONFIRM_FILL{180, 30, 30};
+constexpr gui::Rgb KEEP_FILL{34, 120, 34};
+constexpr gui::Rgb WHITE{255, 255, 255};
+
+}  // namespace
+
+void draw_cancel_confirm_window(DownloaderApp& app) {
+    gui::space(6);
+    gui::label(CONFIRM_CANCEL_QUESTION);
+    gui::label(CONFIRM_CANCEL_NOTE, gui::TextStyle::Small, gui::kGrey);
+    gui::space(10);
+    draw_cancel_confirm_buttons(app);
+    if (gui::escape_pressed()) {
+        app.show_cancel_confirm = false;
+    }
+}
+
+void draw_cancel_confirm_buttons(DownloaderApp& app) {
+    gui::row("confirm_cancel_buttons", [&] {
+        const bool confirm = gui::button(CONFIRM_CANCEL_YES, CONFIRM_FILL, WHITE);
+        gui::space(8);
+        const bool keep = gui::button(CONFIRM_CANCEL_KEEP, KEEP_FILL, WHITE);
+        if (confirm) {
+            confirm_cancel(app);
+        } else if (keep) {
+            app.show_cancel_confirm = false;
+        }
+    });
+}
+
+void confirm_cancel(DownloaderApp& app) {
+    log::warn(target::ACTIONS, "ui: cancel confirmed by user");
+    app.show_cancel_confirm = false;
+    if (app.download) {
+        app.download->cancel();
+    }
+    app.restart_cooldown_until = platform::Clock::now() + CANCEL_COOLDOWN;
+    app.status = downloader::DownloadPhase::cancelled();
+    freeze_running_time(app);
+    app.download.reset();
+    cancel_cleanup(app);
+    app.ctx.request_repaint();
+}
+
+// The files removed are those of the download that was started last, in the folder it was started
+// with: the selection and the save folder may have changed since, and a cancel must not remove
+// another download's files.
+void cancel_cleanup(DownloaderApp& app) {
+    if (!app.last_started) {
+        log::debug(target::ACTIONS, "ui: cancel cleanup skipped (no selected download)");
+        return;
+    }
+    if (!app.last_started->file_name) {
+        log::debug(target::ACTIONS, "ui: cancel cleanup skipped (no usable file name)");
+        return;
+    }
+    app.runtime.spawn([name = *app.last_started->file_name, folder = app.last_started->folder,
+                       ctx = app.ctx.repaint]() mutable {
+        cleanup_download_files(std::move(name), std::move(folder), std::move(ctx));
+    });
+}
+
+void cleanup_download_files(std::string name, std::filesystem::path folder,
+                            platform::RepaintHandle ctx) {
+    std::vector<std::pair<std::filesystem::path, FileKind>> files;
+    for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
+        files.emplace_back(downloader::part_path(folder, name, i), FileKind::Part);
+    }
+    files.emplace_back(downloader::download_info_path(folder, name), FileKind::DownloadInfo);
+    files.emplace_back(downloader::legacy_tmp_path(folder, name), FileKind::LegacyTmp);
+
+    for (const auto& [path, kind] : files) {
+        const std::string shown = path_display_text(path);
+        if (!file_exists(path)) {
+            if (kind == FileKind::DownloadInfo) {
+                log::debug(target::ACTIONS, "ui: no download info file found at {}", shown);
+            }
+            continue;
+        }
+        const std::optional<int> err = remove_on_pool(path);
+        if (!err) {
+            return;
+        }
+        if (*err == 0) {
+            log_removed(kind, shown);
+        } else {
+            log_failed(kind, shown, platform::IoError::from_errno(*err).text);
+        }
+    }
+    ctx.request_repaint();
+}
+
+}  // namespace zelvora::app

@@ -1,0 +1,15 @@
+#pragma once
+// The desktop's folder picker. GTK runs on one long-lived thread of its own, started with the
+// first pick and initialised there once; no other thread makes a GTK call.
+#include <filesystem>
+#include <optional>
+
+namespace zelvora::gui {
+
+// Shows the folder picker, starting in `start` (no starting folder when it is empty), and blocks
+// until the user chooses a folder (its path) or dismisses the dialog (none). Without a display the
+// answer is none at once. The wait ends early with the runtime's TaskAborted when called from a
+// task that is aborted or whose runtime shuts down; the dialog is then left to the user.
+std::optional<std::filesystem::path> pick_folder(std::filesystem::path start);
+
+}  // namespace zelvora::gui
