@@ -8,7 +8,6 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -25,24 +24,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+LAUNCHER = None  # rusage-exec of the build, set in main()
+
+
 def measure(cmd, cwd=None, env=None, stdout_cb=None):
-    """Runs cmd; returns wall seconds, user+sys seconds and peak RSS (KiB) of that child alone."""
+    """Runs cmd through the small launcher; returns wall seconds, user+sys seconds, peak RSS (KiB)."""
     with tempfile.TemporaryFile(mode="w+") as errf:
         t0 = time.monotonic()
-        proc = subprocess.Popen(cmd, cwd=cwd, env=env,
+        proc = subprocess.Popen([LAUNCHER] + cmd, cwd=cwd, env=env,
                                 stdout=subprocess.PIPE if stdout_cb else subprocess.DEVNULL,
                                 stderr=errf, text=True)
         if stdout_cb:
             for line in proc.stdout:
                 stdout_cb(time.monotonic() - t0, line)
-        _, status, ru = os.wait4(proc.pid, 0)
-        wall = time.monotonic() - t0
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.wait()
         errf.seek(0)
         err = errf.read()
     if proc.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({proc.returncode}): {err[-2000:]}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, err
+    last = [l for l in err.splitlines() if l.startswith("rusage-exec ")][-1].split()
+    return float(last[1]), float(last[2]), int(last[3]), err
 
 
 def sha512_of(path):
@@ -181,8 +182,11 @@ def run_suite(args, build, work, nginx, name, size):
         parts = [os.path.join(out, f"p{i}") for i in range(5)]
         return measure(["sh", "-c", 'cat "$@" > "$0"', joined] + parts)
 
-    def flush_joined():
-        return measure(["sync", os.path.join(out, "joined")])
+    def cat_join_flush():
+        joined = os.path.join(out, "joined")
+        drop(joined)
+        parts = [os.path.join(out, f"p{i}") for i in range(5)]
+        return measure(["sh", "-c", 'cat "$@" > "$0" && sync --data "$0"', joined] + parts)
 
     def openssl_dgst():
         return measure(["openssl", "dgst", "-sha512", os.path.join(out, "joined")])
@@ -198,7 +202,7 @@ def run_suite(args, build, work, nginx, name, size):
         results[label] = runs
     limits = {}
     for label, fn in [("stage: 5 curl ranges", curl_ranges), ("stage: cat join", cat_join),
-                      ("stage: flush (sync)", flush_joined), ("stage: openssl dgst -sha512", openssl_dgst)]:
+                      ("stage: cat join + flush", cat_join_flush), ("stage: openssl dgst -sha512", openssl_dgst)]:
         runs = []
         for _ in range(args.runs):
             if label == "stage: 5 curl ranges":
@@ -219,7 +223,9 @@ def med(runs, i):
 def print_table(title, size, results, limits, stages):
     print(f"\n## {title} ({size / (1 << 20):.0f} MiB, median of runs)\n")
     aria = med(results["aria2c -x5 -s5 --checksum"], 0)
-    limit_sum = sum(med(v, 0) for v in limits.values())
+    # The stage limits of one verified download: ranges, join with its flush, digest.
+    limit_sum = sum(med(limits[k], 0) for k in
+                    ("stage: 5 curl ranges", "stage: cat join + flush", "stage: openssl dgst -sha512"))
     print(f"| run | time s | × aria2c (check) | × stage sum | CPU s | peak RSS MiB |")
     print(f"|---|---|---|---|---|---|")
     for label, runs in list(results.items()) + list(limits.items()):
@@ -238,8 +244,9 @@ def print_table(title, size, results, limits, stages):
             continue
         t = statistics.median(stages[name])
         if name == "join":
-            l = med(limits["stage: cat join"], 0) + med(limits["stage: flush (sync)"], 0)
-            print(f"| join + flush | {t:.2f} | {l:.2f} (cat + sync) | {t / l:.2f} |")
+            l = med(limits["stage: cat join + flush"], 0)
+            c = med(limits["stage: cat join"], 0)
+            print(f"| join + flush | {t:.2f} | {l:.2f} (cat + sync; cat alone {c:.2f}) | {t / l:.2f} |")
         else:
             l = med(limits[lim], 0)
             print(f"| {name} | {t:.2f} | {l:.2f} | {t / l:.2f} |")
@@ -253,6 +260,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None)
     args = ap.parse_args()
+    global LAUNCHER
+    LAUNCHER = os.path.join(os.path.abspath(args.build), "rusage-exec")
     work = args.work or tempfile.mkdtemp(prefix="zelvora-bench-", dir="/var/tmp")
     www = os.path.join(work, "www")
     os.makedirs(www, exist_ok=True)

@@ -135,6 +135,7 @@ class PartCopier {
             if (*copied == 0) {
                 return {};
             }
+            start_writeback(out, *copied);
         }
     }
 
@@ -172,7 +173,21 @@ class PartCopier {
         return static_cast<size_t>(n);
     }
 
+    // Starts writing the joined bytes to disk while the copy goes on, so the flush before the
+    // rename finds little left to write. Only a hint: its failure changes nothing.
+    void start_writeback(int out, size_t copied) {
+        written_ += copied;
+        if (written_ - writeback_from_ >= WRITEBACK_STEP) {
+            ::sync_file_range(out, static_cast<off_t>(writeback_from_),
+                              static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+            writeback_from_ = written_;
+        }
+    }
+
+    static constexpr uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
     const platform::CancellationToken& token_;
+    uint64_t written_ = 0;
+    uint64_t writeback_from_ = 0;
     bool kernel_copy_ = true;
     std::vector<uint8_t> buffer_;
 };

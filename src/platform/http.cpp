@@ -16,10 +16,10 @@ namespace zelvora::platform::http {
 namespace {
 
 // Large reads keep the per-byte cost of curl's receive loop low on fast links.
-constexpr long CURL_READ_SIZE = 512 * 1024;
+constexpr long CURL_READ_SIZE = 128 * 1024;
 // A piece holds at most this much plus one read of curl; beyond it the transfer is paused until
 // the caller has taken the piece, so a fast sender cannot make the buffer grow without bound.
-constexpr size_t PIECE_LIMIT = 1024 * 1024;
+constexpr size_t PIECE_LIMIT = 256 * 1024;
 // Idle transfers kept for their connections.
 constexpr size_t IDLE_SLOTS = 8;
 
