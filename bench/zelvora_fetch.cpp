@@ -41,7 +41,7 @@ constexpr int EXIT_USAGE = 3;
 
 // Wakes the main loop whenever the engine publishes.
 class Waiter final : public platform::Repainter {
-public:
+  public:
     void request_repaint() override {
         {
             std::lock_guard lock(mutex_);
@@ -55,7 +55,7 @@ public:
         seen = requests_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t requests_ = 0;
@@ -126,7 +126,8 @@ std::string json_number(double v) {
 std::string status_json(const downloader::DownloadStatus& s) {
     std::string phase = fmt::format("{{\"name\":\"{}\"", phase_name(s.phase.kind));
     if (s.phase.kind == PhaseKind::Retrying) {
-        phase += fmt::format(",\"attempt\":{},\"delay_secs\":{}", s.phase.attempt, s.phase.delay_secs);
+        phase +=
+            fmt::format(",\"attempt\":{},\"delay_secs\":{}", s.phase.attempt, s.phase.delay_secs);
     }
     phase += "}";
     std::string chunks = "[";

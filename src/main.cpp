@@ -1,4 +1,6 @@
 // Start-up only: logger, runtime, icon, window.
 #include "app/startup.hpp"
 
-int main() { return zelvora::app::run_program(); }
+int main() {
+    return zelvora::app::run_program();
+}

@@ -71,8 +71,9 @@ int run_driver(const fs::path& record, const fs::path& out,
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::string exe = driver_path().string(), rec = record.string(), dir = out.string();
-    char* argv[] = {exe.data(), const_cast<char*>("--record"), rec.data(),
-                    const_cast<char*>("--out"), dir.data(), nullptr};
+    char* argv[] = {exe.data(), const_cast<char*>("--record"),
+                    rec.data(), const_cast<char*>("--out"),
+                    dir.data(), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -104,8 +105,12 @@ std::string record_json(const std::string& url, const std::string& sha512) {
            "\",\"hash_sha512\":\"" + sha512 + "\"}";
 }
 
-uint64_t chunk_start(int i) { return i * CHUNK; }
-uint64_t chunk_end(int i) { return i == 4 ? FILE_SIZE - 1 : (i + 1) * CHUNK - 1; }
+uint64_t chunk_start(int i) {
+    return i * CHUNK;
+}
+uint64_t chunk_end(int i) {
+    return i == 4 ? FILE_SIZE - 1 : (i + 1) * CHUNK - 1;
+}
 
 struct KillPoint {
     const char* name;
@@ -126,10 +131,11 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
     // complete while the others are not.
     Fault slow;
     slow.rate_bytes_per_sec = 2 * 1024 * 1024;
-    mirror.add_fault("/kill.bin", slow, When{.method = "GET", .predicate = [](const RecordedRequest& r) {
-                                               return r.range && *r.range != "bytes=0-0" &&
-                                                      r.range->rfind("bytes=0-", 0) != 0;
-                                           }});
+    mirror.add_fault("/kill.bin", slow,
+                     When{.method = "GET", .predicate = [](const RecordedRequest& r) {
+                              return r.range && *r.range != "bytes=0-0" &&
+                                     r.range->rfind("bytes=0-", 0) != 0;
+                          }});
 
     auto dir = fs::temp_directory_path() / ("zelvora-kill-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -160,7 +166,8 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
     }
     EXPECT_FALSE(fs::exists(dir / "out" / "kill.bin.download_info"));
 
-    bool parts_were_joined = fs::exists(dir / "out" / "kill.bin") && sizes == std::vector<uint64_t>(5, 0);
+    bool parts_were_joined =
+        fs::exists(dir / "out" / "kill.bin") && sizes == std::vector<uint64_t>(5, 0);
     if (!parts_were_joined) {
         // Every incomplete chunk is asked for from where its part file ends, and only from there.
         auto reqs = mirror.requests_for("/kill.bin");
@@ -186,19 +193,22 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, KillResume,
-    ::testing::Values(
-        KillPoint{"MidChunk",
-                  [](const Status& s) {
-                      return s.phase == "Downloading" && s.downloaded > FILE_SIZE * 3 / 10;
-                  }},
-        KillPoint{"BetweenChunks",
-                  [](const Status& s) {
-                      return s.phase == "Downloading" && s.chunk_done.size() == 5 &&
-                             s.chunk_done[0] && !s.chunk_done[4];
-                  }},
-        KillPoint{"DuringJoin", [](const Status& s) { return s.phase == "Assembling"; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, KillResume,
+                         ::testing::Values(KillPoint{"MidChunk",
+                                                     [](const Status& s) {
+                                                         return s.phase == "Downloading" &&
+                                                                s.downloaded > FILE_SIZE * 3 / 10;
+                                                     }},
+                                           KillPoint{"BetweenChunks",
+                                                     [](const Status& s) {
+                                                         return s.phase == "Downloading" &&
+                                                                s.chunk_done.size() == 5 &&
+                                                                s.chunk_done[0] && !s.chunk_done[4];
+                                                     }},
+                                           KillPoint{"DuringJoin",
+                                                     [](const Status& s) {
+                                                         return s.phase == "Assembling";
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,11 +10,11 @@ TEST(Log, LevelWords) {
         Level level;
     };
     const Case cases[] = {
-        {std::nullopt, Level::Debug}, {"", Level::Debug},         {"off", Level::Off},
-        {"OFF", Level::Off},          {"error", Level::Error},    {"warn", Level::Warn},
-        {"INFO", Level::Info},        {"Info", Level::Info},      {"info", Level::Info},
-        {"debug", Level::Debug},      {"TrAcE", Level::Trace},    {"warning", Level::Debug},
-        {" info", Level::Debug},      {"info ", Level::Debug},    {"\xff\xfe", Level::Debug},
+        {std::nullopt, Level::Debug}, {"", Level::Debug},      {"off", Level::Off},
+        {"OFF", Level::Off},          {"error", Level::Error}, {"warn", Level::Warn},
+        {"INFO", Level::Info},        {"Info", Level::Info},   {"info", Level::Info},
+        {"debug", Level::Debug},      {"TrAcE", Level::Trace}, {"warning", Level::Debug},
+        {" info", Level::Debug},      {"info ", Level::Debug}, {"\xff\xfe", Level::Debug},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(level_from_value(c.value), c.level) << (c.value ? *c.value : "<unset>");
@@ -29,8 +29,7 @@ TEST(Log, TimeField) {
     EXPECT_EQ(time_field(0), "0.000");
     EXPECT_EQ(time_field(epoch + 17'000'000'000'000'000 + 9'999'999),
               "1700000001.000");  // rounded to three decimals
-    EXPECT_EQ(time_field(epoch + 17'000'000'000'000'000 + 10'000),
-              "1700000000.001");
+    EXPECT_EQ(time_field(epoch + 17'000'000'000'000'000 + 10'000), "1700000000.001");
 }
 
 TEST(Log, LineFormat) {

@@ -121,7 +121,8 @@ TEST(CancellationToken, ChildFiresWithParentOnlyAndStaysCancelled) {
     parent.cancel();
     EXPECT_TRUE(parent.is_cancelled());
     EXPECT_TRUE(second.is_cancelled());
-    EXPECT_TRUE(parent.child_token().is_cancelled());  // a child of a cancelled token starts cancelled
+    EXPECT_TRUE(
+        parent.child_token().is_cancelled());  // a child of a cancelled token starts cancelled
 }
 
 TEST(CancellationToken, WakesAWaitAtOnce) {

@@ -179,7 +179,8 @@ class PartCopier {
         written_ += copied;
         if (written_ - writeback_from_ >= WRITEBACK_STEP) {
             ::sync_file_range(out, static_cast<off_t>(writeback_from_),
-                              static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+                              static_cast<off_t>(written_ - writeback_from_),
+                              SYNC_FILE_RANGE_WRITE);
             writeback_from_ = written_;
         }
     }

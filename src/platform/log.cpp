@@ -60,11 +60,11 @@ Level from_spdlog(spdlog::level::level_enum l) {
 }
 
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        std::string line = format_log_line(from_spdlog(msg.level),
-                                           std::string_view(msg.payload.data(), msg.payload.size()),
-                                           msg.time);
+        std::string line =
+            format_log_line(from_spdlog(msg.level),
+                            std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
         line.push_back('\n');
         dest.append(line.data(), line.data() + line.size());
     }
@@ -124,12 +124,18 @@ Level level_from_value(std::optional<std::string_view> value) {
         }
         return true;
     };
-    if (eq("off")) return Level::Off;
-    if (eq("error")) return Level::Error;
-    if (eq("warn")) return Level::Warn;
-    if (eq("info")) return Level::Info;
-    if (eq("debug")) return Level::Debug;
-    if (eq("trace")) return Level::Trace;
+    if (eq("off"))
+        return Level::Off;
+    if (eq("error"))
+        return Level::Error;
+    if (eq("warn"))
+        return Level::Warn;
+    if (eq("info"))
+        return Level::Info;
+    if (eq("debug"))
+        return Level::Debug;
+    if (eq("trace"))
+        return Level::Trace;
     return Level::Debug;
 }
 

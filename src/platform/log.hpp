@@ -24,7 +24,8 @@ inline constexpr std::string_view DOWNLOADER = "ZelvoraDownloaderV3::downloader"
 inline constexpr std::string_view CHUNK_WORKER = "ZelvoraDownloaderV3::downloader::chunk_worker";
 inline constexpr std::string_view ASSEMBLE = "ZelvoraDownloaderV3::downloader::assemble";
 inline constexpr std::string_view VERIFY = "ZelvoraDownloaderV3::downloader::verify";
-inline constexpr std::string_view AZURE_BLOB_SDK = "ZelvoraDownloaderV3::downloader::azure_blob_sdk";
+inline constexpr std::string_view AZURE_BLOB_SDK =
+    "ZelvoraDownloaderV3::downloader::azure_blob_sdk";
 inline constexpr std::string_view APP = "ZelvoraDownloaderV3::app";
 inline constexpr std::string_view ACTIONS = "ZelvoraDownloaderV3::app::actions";
 }  // namespace target
@@ -32,7 +33,8 @@ inline constexpr std::string_view ACTIONS = "ZelvoraDownloaderV3::app::actions";
 // Name of the environment variable that selects the level.
 inline constexpr const char* LEVEL_VARIABLE = "ZELVORA_LOG";
 
-// Maps the variable's value (none when unset) to a level: the six words in any ASCII case, else debug.
+// Maps the variable's value (none when unset) to a level: the six words in any ASCII case, else
+// debug.
 Level level_from_value(std::optional<std::string_view> value);
 Level level_from_env();
 
@@ -87,7 +89,7 @@ struct Record {
     std::string message;
 };
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;

@@ -5,7 +5,7 @@
 namespace zelvora::platform {
 
 class Repainter {
-public:
+  public:
     virtual ~Repainter() = default;
     // Asks the GUI for a new frame as soon as possible; callable from any thread, never blocks.
     virtual void request_repaint() = 0;
@@ -14,7 +14,7 @@ public:
 // Cheap shared handle to the GUI's repaint interface (the "GUI context" of background tasks).
 // An empty handle is allowed: requests on it are dropped (tools without a window).
 class RepaintHandle {
-public:
+  public:
     RepaintHandle() = default;
     explicit RepaintHandle(std::shared_ptr<Repainter> r) : impl_(std::move(r)) {}
     void request_repaint() const {
@@ -24,7 +24,7 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(impl_); }
 
-private:
+  private:
     std::shared_ptr<Repainter> impl_;
 };
 

@@ -38,8 +38,8 @@ uint64_t WakeList::add(std::shared_ptr<Waker> waker) {
 
 void WakeList::remove(uint64_t key) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(wakers_.begin(), wakers_.end(),
-                           [&](const auto& p) { return p.first == key; });
+    auto it =
+        std::find_if(wakers_.begin(), wakers_.end(), [&](const auto& p) { return p.first == key; });
     if (it != wakers_.end()) {
         *it = std::move(wakers_.back());
         wakers_.pop_back();
@@ -68,7 +68,9 @@ namespace {
 thread_local std::shared_ptr<detail::TaskState> current_task;
 }
 
-void detail::set_current_task(std::shared_ptr<TaskState> task) { current_task = std::move(task); }
+void detail::set_current_task(std::shared_ptr<TaskState> task) {
+    current_task = std::move(task);
+}
 
 AbortWatch::AbortWatch(std::shared_ptr<Waker> waker) : task_(current_task) {
     if (!task_) {
@@ -91,8 +93,8 @@ AbortWatch::~AbortWatch() {
 }
 
 bool AbortWatch::triggered() const {
-    return task_ && (task_->aborted.load() ||
-                     (task_->runtime && task_->runtime->shutting_down.load()));
+    return task_ &&
+           (task_->aborted.load() || (task_->runtime && task_->runtime->shutting_down.load()));
 }
 
 void AbortWatch::check() const {
@@ -171,9 +173,8 @@ size_t wait_first(std::initializer_list<Event*> events) {
 
 size_t wait_first_random(std::initializer_list<Event*> events) {
     thread_local std::minstd_rand rng{std::random_device{}()};
-    return wait_first_impl(events, [](std::vector<size_t>& idx) {
-        std::shuffle(idx.begin(), idx.end(), rng);
-    });
+    return wait_first_impl(
+        events, [](std::vector<size_t>& idx) { std::shuffle(idx.begin(), idx.end(), rng); });
 }
 
 void sleep_for(Clock::duration d) {
@@ -221,7 +222,9 @@ uint64_t CancellationToken::subscribe(std::shared_ptr<Waker> waker) const {
     return state_->waiters.add(std::move(waker));
 }
 
-void CancellationToken::unsubscribe(uint64_t key) const { state_->waiters.remove(key); }
+void CancellationToken::unsubscribe(uint64_t key) const {
+    state_->waiters.remove(key);
+}
 
 void CancelledEvent::subscribe(const std::shared_ptr<Waker>& waker) {
     key_ = token_.subscribe(waker);
@@ -265,7 +268,9 @@ std::string panic_description(uint64_t id, const char* what) {
     return fmt::format("task {} panicked with message \"{}\"", id, what);
 }
 
-std::string cancelled_description(uint64_t id) { return fmt::format("task {} was cancelled", id); }
+std::string cancelled_description(uint64_t id) {
+    return fmt::format("task {} was cancelled", id);
+}
 
 uint64_t next_task_id() {
     static std::atomic<uint64_t> next{1};
@@ -400,6 +405,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(RuntimeOptio
     }
 }
 
-Runtime::~Runtime() { shared_->shutdown(); }
+Runtime::~Runtime() {
+    shared_->shutdown();
+}
 
 }  // namespace zelvora::platform

@@ -33,19 +33,19 @@ using Clock = std::chrono::steady_clock;
 // Something that a waiting thread can be woken through. `wake` may be called from any thread at
 // any time, also after the waiter stopped waiting.
 class Waker {
-public:
+  public:
     virtual ~Waker() = default;
     virtual void wake() = 0;
 };
 
 // Wakes one thread that sleeps on a condition variable; a wake before the sleep is not lost.
 class ThreadWaker final : public Waker {
-public:
+  public:
     void wake() override;
     // Sleeps until woken or until the deadline; consumes a pending wake.
     void wait(std::optional<Clock::time_point> deadline);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool notified_ = false;
@@ -53,12 +53,12 @@ private:
 
 // A list of registered wakers; `wake_all` wakes those registered at that moment.
 class WakeList {
-public:
+  public:
     uint64_t add(std::shared_ptr<Waker> waker);
     void remove(uint64_t key);
     void wake_all();
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::pair<uint64_t, std::shared_ptr<Waker>>> wakers_;
     uint64_t next_key_ = 1;
@@ -77,7 +77,7 @@ struct RuntimeShared;
 // runtime for the lifetime of the watch. On threads that are not tasks (the GUI thread, blocking
 // jobs, tests) it watches nothing.
 class AbortWatch {
-public:
+  public:
     explicit AbortWatch(std::shared_ptr<Waker> waker);
     ~AbortWatch();
     AbortWatch(const AbortWatch&) = delete;
@@ -86,7 +86,7 @@ public:
     // Throws TaskAborted when triggered.
     void check() const;
 
-private:
+  private:
     std::shared_ptr<detail::TaskState> task_;
     uint64_t task_key_ = 0;
     uint64_t runtime_key_ = 0;
@@ -101,7 +101,7 @@ void check_current_task();
 // Events and waiting for the first of several
 
 class Event {
-public:
+  public:
     virtual ~Event() = default;
     virtual bool ready() = 0;
     virtual void subscribe(const std::shared_ptr<Waker>& waker) = 0;
@@ -117,7 +117,7 @@ size_t wait_first_random(std::initializer_list<Event*> events);
 
 // A timer that fires at a deadline fixed when the event is made.
 class TimerEvent final : public Event {
-public:
+  public:
     explicit TimerEvent(Clock::duration d) : deadline_(Clock::now() + d) {}
     explicit TimerEvent(Clock::time_point at) : deadline_(at) {}
     bool ready() override { return Clock::now() >= deadline_; }
@@ -125,7 +125,7 @@ public:
     void unsubscribe() override {}
     std::optional<Clock::time_point> deadline() const override { return deadline_; }
 
-private:
+  private:
     Clock::time_point deadline_;
 };
 
@@ -147,7 +147,7 @@ struct TokenState {
 // Cancelling a token cancels its children (not the reverse); a cancelled token stays cancelled.
 // Copies share the same token.
 class CancellationToken {
-public:
+  public:
     CancellationToken();
     void cancel() const;
     bool is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
@@ -155,20 +155,20 @@ public:
     uint64_t subscribe(std::shared_ptr<Waker> waker) const;
     void unsubscribe(uint64_t key) const;
 
-private:
+  private:
     explicit CancellationToken(std::shared_ptr<detail::TokenState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::TokenState> state_;
 };
 
 class CancelledEvent final : public Event {
-public:
+  public:
     explicit CancelledEvent(const CancellationToken& token) : token_(token) {}
     ~CancelledEvent() override { unsubscribe(); }
     bool ready() override { return token_.is_cancelled(); }
     void subscribe(const std::shared_ptr<Waker>& waker) override;
     void unsubscribe() override;
 
-private:
+  private:
     CancellationToken token_;
     uint64_t key_ = 0;
 };
@@ -178,12 +178,12 @@ private:
 
 // `notify_waiters` wakes only the waits registered at that moment and stores nothing for later.
 class Notify {
-public:
+  public:
     void notify_waiters();
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     WakeList& waiters() { return waiters_; }
 
-private:
+  private:
     std::atomic<uint64_t> generation_{0};
     WakeList waiters_;
 };
@@ -191,14 +191,14 @@ private:
 // A wait for a notification, registered when the event is made: a notification sent before that
 // is not seen.
 class NotifiedEvent final : public Event {
-public:
+  public:
     explicit NotifiedEvent(Notify& n) : notify_(n), generation_(n.generation()) {}
     ~NotifiedEvent() override { unsubscribe(); }
     bool ready() override { return notify_.generation() != generation_; }
     void subscribe(const std::shared_ptr<Waker>& waker) override;
     void unsubscribe() override;
 
-private:
+  private:
     Notify& notify_;
     uint64_t generation_;
     uint64_t key_ = 0;
@@ -229,7 +229,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     Sender(const Sender& o) : state_(o.state_) {
         if (state_) {
@@ -279,14 +279,14 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     friend class Receiver<T>;
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
@@ -326,7 +326,7 @@ public:
 
     detail::ChannelState<T>& state() { return *state_; }
 
-private:
+  private:
     void close() {
         if (!state_) {
             return;
@@ -345,7 +345,7 @@ private:
 // Ready when the receiver has a value or the channel is closed.
 template <class T>
 class RecvEvent final : public Event {
-public:
+  public:
     explicit RecvEvent(Receiver<T>& rx) : rx_(rx) {}
     ~RecvEvent() override { unsubscribe(); }
     bool ready() override { return rx_.readable(); }
@@ -359,7 +359,7 @@ public:
         }
     }
 
-private:
+  private:
     Receiver<T>& rx_;
     uint64_t key_ = 0;
 };
@@ -382,7 +382,7 @@ std::optional<T> Receiver<T>::recv() {
 namespace detail {
 template <class T>
 class SendRoomEvent final : public Event {
-public:
+  public:
     explicit SendRoomEvent(ChannelState<T>& s) : s_(s) {}
     ~SendRoomEvent() override { unsubscribe(); }
     bool ready() override {
@@ -399,7 +399,7 @@ public:
         }
     }
 
-private:
+  private:
     ChannelState<T>& s_;
     uint64_t key_ = 0;
 };
@@ -446,7 +446,7 @@ struct WatchState {
 
 template <class T>
 class WatchSender {
-public:
+  public:
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
     WatchSender(const WatchSender& o) : state_(o.state_) {
         if (state_) {
@@ -497,13 +497,13 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState<T>> state_;
 };
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
     WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)) {}
     WatchReceiver& operator=(WatchReceiver&& o) noexcept {
@@ -529,7 +529,7 @@ public:
     uint64_t version() const { return state_->version.load(); }
     bool is_closed() const { return state_->closed.load(); }
 
-private:
+  private:
     void release() {
         if (state_) {
             state_->receivers.fetch_sub(1);
@@ -553,8 +553,8 @@ struct Unit {
 };
 
 template <class F>
-using TaskResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit,
-                                      std::invoke_result_t<F>>;
+using TaskResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit, std::invoke_result_t<F>>;
 
 // Why a task or job ended without a result.
 struct JoinError {
@@ -613,7 +613,7 @@ class JoinEvent;
 
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
 
@@ -629,13 +629,13 @@ public:
     explicit operator bool() const { return static_cast<bool>(state_); }
     detail::JoinState<T>& state() { return *state_; }
 
-private:
+  private:
     std::shared_ptr<detail::JoinState<T>> state_;
 };
 
 template <class T>
 class JoinEvent final : public Event {
-public:
+  public:
     explicit JoinEvent(JoinHandle<T>& h) : s_(h.state()) {}
     ~JoinEvent() override { unsubscribe(); }
     bool ready() override { return s_.finished(); }
@@ -647,7 +647,7 @@ public:
         }
     }
 
-private:
+  private:
     detail::JoinState<T>& s_;
     uint64_t key_ = 0;
 };
@@ -687,7 +687,7 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     bool submit_blocking(std::move_only_function<void(bool run)> job);
     void shutdown();
 
-private:
+  private:
     void pool_worker();
 };
 
@@ -695,7 +695,7 @@ private:
 
 // Cheap, copyable handle to a runtime; spawns tasks and blocking jobs from any thread.
 class RuntimeHandle {
-public:
+  public:
     RuntimeHandle() = default;
     explicit RuntimeHandle(std::shared_ptr<detail::RuntimeShared> s) : shared_(std::move(s)) {}
 
@@ -707,7 +707,7 @@ public:
     bool is_shutting_down() const { return !shared_ || shared_->shutting_down.load(); }
     explicit operator bool() const { return static_cast<bool>(shared_); }
 
-private:
+  private:
     std::shared_ptr<detail::RuntimeShared> shared_;
 };
 
@@ -721,14 +721,14 @@ struct RuntimeOptions {
 // Owns the runtime. Destruction shuts it down: tasks end at their next wait, queued blocking jobs
 // are dropped without running, running ones are waited for without limit.
 class Runtime {
-public:
+  public:
     static std::expected<std::unique_ptr<Runtime>, std::string> build(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     RuntimeHandle handle() const { return RuntimeHandle(shared_); }
 
-private:
+  private:
     explicit Runtime(std::shared_ptr<detail::RuntimeShared> s) : shared_(std::move(s)) {}
     std::shared_ptr<detail::RuntimeShared> shared_;
 };
@@ -748,9 +748,11 @@ std::expected<T, JoinError> run_catching(uint64_t id, F& f) {
     } catch (const TaskAborted&) {
         return std::unexpected(JoinError{JoinError::Kind::Cancelled, cancelled_description(id)});
     } catch (const std::exception& e) {
-        return std::unexpected(JoinError{JoinError::Kind::Panicked, panic_description(id, e.what())});
+        return std::unexpected(
+            JoinError{JoinError::Kind::Panicked, panic_description(id, e.what())});
     } catch (...) {
-        return std::unexpected(JoinError{JoinError::Kind::Panicked, panic_description(id, nullptr)});
+        return std::unexpected(
+            JoinError{JoinError::Kind::Panicked, panic_description(id, nullptr)});
     }
 }
 }  // namespace detail
