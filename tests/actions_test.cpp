@@ -28,6 +28,7 @@
 #include "platform/runtime.hpp"
 #include "support/headless_ui.hpp"
 #include "support/test_mirror.hpp"
+#include "support/wait_until.hpp"
 
 namespace zelvora::app {
 namespace {
@@ -42,14 +43,7 @@ constexpr auto PATIENCE = 20s;
 
 template <class Pred>
 bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + PATIENCE;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return testing::wait_until(pred, PATIENCE);
 }
 
 fs::path make_temp_dir() {

@@ -26,6 +26,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/headless_ui.hpp"
+#include "support/wait_until.hpp"
 
 namespace zelvora::app {
 namespace {
@@ -38,14 +39,7 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return testing::wait_until(pred, 20s);
 }
 
 api::ZelvoraDownload record_for(api::Product product, std::string filename, int64_t size,

@@ -23,6 +23,7 @@
 #include "downloader/handle.hpp"
 #include "downloader/status.hpp"
 #include "platform/repaint.hpp"
+#include "support/wait_until.hpp"
 
 namespace zelvora::testing {
 
@@ -127,18 +128,6 @@ inline void configure_client_for_tests(std::chrono::milliseconds read_timeout) {
     config.proxies = {};
     config.read_timeout = read_timeout;
     (void)api::configure_shared_client_for_testing(std::move(config));
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace zelvora::testing
