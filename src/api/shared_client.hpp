@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "platform/http.hpp"
+#include "version.hpp"
 
 namespace zelvora::api {
 
-// "ZelvoraDownloader/3.0.10 (desktop)".
-inline constexpr const char* USER_AGENT = "ZelvoraDownloader/3.0.10 (desktop)";
+// "ZelvoraDownloader/<version> (desktop)".
+using zelvora::USER_AGENT;
 
 // The settings of the shared client: the User-Agent above, connect time-out 15 s, read time-out
 // 60 s, TCP keep-alive after 30 s, 10 redirects, proxies from the process's environment.

@@ -7,10 +7,11 @@
 
 #include "api/product.hpp"
 #include "downloader/status.hpp"
+#include "version.hpp"
 
 namespace zelvora::app {
 
-inline constexpr std::string_view APP_VERSION = "3.0.10";
+using zelvora::APP_VERSION;
 
 enum class Language { En, Ka };
 
