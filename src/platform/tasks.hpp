@@ -1,0 +1,185 @@
+#pragma once
+// Tasks and join handles; tasks are started through `RuntimeHandle` (platform/runtime.hpp).
+//
+// Supports:
+//  - joining a task or a blocking job from any thread: its result, or why it has none (a panic
+//    with its message, or a cancel);
+//  - aborting a task: it ends at its next wait, which throws `TaskAborted`; runtime shutdown does
+//    the same to every task;
+//  - asking from any code whether the task it runs on was aborted (`current_task_aborted`), and
+//    tying an own wait to that signal (`AbortWatch`), as the HTTP layer does.
+// Does not:
+//  - end a task between two waits: a task that never waits runs to its end;
+//  - abort a blocking job, or join a task twice: the first join takes the result.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "platform/wait_first.hpp"
+#include "platform/waker.hpp"
+
+namespace zelvora::platform {
+
+// ---------------------------------------------------------------------------------------------
+// The current task's abort
+
+// Thrown by a wait of a task that was aborted or whose runtime shuts down. Caught at the task's
+// top; never escapes a task.
+struct TaskAborted {};
+
+namespace detail {
+struct RuntimeShared;
+
+struct TaskState {
+    uint64_t id = 0;
+    std::atomic<bool> aborted{false};
+    WakeList abort_waiters;
+    std::shared_ptr<RuntimeShared> runtime;
+    void abort() {
+        aborted.store(true);
+        abort_waiters.wake_all();
+    }
+};
+
+// The task that the calling thread runs; none on threads that are not tasks.
+const std::shared_ptr<TaskState>& current_task();
+void set_current_task(std::shared_ptr<TaskState> task);
+}  // namespace detail
+
+// Registers a waker with the abort signal of the current task and the shutdown signal of its
+// runtime for the lifetime of the watch. On threads that are not tasks (the GUI thread, blocking
+// jobs, tests) it watches nothing.
+class AbortWatch {
+  public:
+    explicit AbortWatch(std::shared_ptr<Waker> waker);
+    ~AbortWatch();
+    AbortWatch(const AbortWatch&) = delete;
+    AbortWatch& operator=(const AbortWatch&) = delete;
+    bool triggered() const;
+    // Throws TaskAborted when triggered.
+    void check() const;
+
+  private:
+    std::shared_ptr<detail::TaskState> task_;
+    uint64_t task_key_ = 0;
+    uint64_t runtime_key_ = 0;
+};
+
+// True when the current thread is a task that was aborted or whose runtime shuts down.
+bool current_task_aborted();
+// Throws TaskAborted when current_task_aborted().
+void check_current_task();
+
+// ---------------------------------------------------------------------------------------------
+// Join handles
+
+struct Unit {
+    bool operator==(const Unit&) const = default;
+};
+
+template <class F>
+using TaskResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit, std::invoke_result_t<F>>;
+
+// Why a task or job ended without a result.
+struct JoinError {
+    enum class Kind { Panicked, Cancelled };
+    Kind kind;
+    std::string description;  // e.g. "task 7 panicked with message \"boom\""
+    bool is_panic() const { return kind == Kind::Panicked; }
+    bool is_cancelled() const { return kind == Kind::Cancelled; }
+};
+
+namespace detail {
+
+template <class T>
+struct JoinState {
+    std::mutex mutex;
+    std::optional<std::expected<T, JoinError>> result;
+    WakeList waiters;
+    std::shared_ptr<TaskState> task;  // none for blocking jobs
+    uint64_t id = 0;
+
+    void finish(std::expected<T, JoinError> r) {
+        {
+            std::lock_guard lock(mutex);
+            if (result) {
+                return;
+            }
+            result.emplace(std::move(r));
+        }
+        waiters.wake_all();
+    }
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+    }
+};
+
+std::string panic_description(uint64_t id, const char* what);
+std::string cancelled_description(uint64_t id);
+uint64_t next_task_id();
+
+}  // namespace detail
+
+template <class T>
+class JoinEvent;
+
+template <class T>
+class JoinHandle {
+  public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
+
+    // Waits for the task's end: its result, or why it has none.
+    std::expected<T, JoinError> join();
+    // Ends the task at its next wait; no effect on a finished task or a blocking job.
+    void abort() const {
+        if (state_ && state_->task) {
+            state_->task->abort();
+        }
+    }
+    bool is_finished() const { return state_ && state_->finished(); }
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    detail::JoinState<T>& state() { return *state_; }
+
+  private:
+    std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+template <class T>
+class JoinEvent final : public Event {
+  public:
+    explicit JoinEvent(JoinHandle<T>& h) : s_(h.state()) {}
+    ~JoinEvent() override { unsubscribe(); }
+    bool ready() override { return s_.finished(); }
+    void subscribe(const std::shared_ptr<Waker>& waker) override { key_ = s_.waiters.add(waker); }
+    void unsubscribe() override {
+        if (key_) {
+            s_.waiters.remove(key_);
+            key_ = 0;
+        }
+    }
+
+  private:
+    detail::JoinState<T>& s_;
+    uint64_t key_ = 0;
+};
+
+template <class T>
+std::expected<T, JoinError> JoinHandle<T>::join() {
+    if (!state_->finished()) {
+        JoinEvent<T> ev(*this);
+        wait_first({&ev});
+    }
+    std::lock_guard lock(state_->mutex);
+    return std::move(*state_->result);
+}
+
+}  // namespace zelvora::platform
