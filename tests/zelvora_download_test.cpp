@@ -417,6 +417,7 @@ TEST(ZelvoraDownloadDocument, NeedsExactlyOneValue) {
     EXPECT_TRUE(parse_zelvora_download(" \t\r\n" + record + " \n").has_value());
     EXPECT_FALSE(parse_zelvora_download(record + " {}").has_value());
     EXPECT_FALSE(parse_zelvora_download("").has_value());
+    EXPECT_FALSE(parse_zelvora_download("\xEF\xBB\xBF" + record).has_value());
     EXPECT_FALSE(parse_zelvora_download(record.substr(0, record.size() - 1)).has_value());
 }
 
@@ -465,6 +466,7 @@ TEST(Catalogue, RejectsWhatIsNotOneArrayOfRecords) {
         {"second array", "[] []"},
         {"extra bracket", "[]]"},
         {"byte-order mark", "\xEF\xBB\xBF[]"},
+        {"byte-order mark before a record", "[\xEF\xBB\xBF" + rec + "]"},
         {"NUL after the array", std::string("[]\0", 3)},
         {"trailing comma", "[" + rec + ",]"},
         {"missing comma", "[" + rec + " " + rec + "]"},

@@ -148,7 +148,7 @@ struct SyntaxError {
 // The library's text names a line and a column of the piece it was given and quotes the token
 // read so far, which can be as long as the body; the reason alone is kept, with an offset added
 // by the caller.
-std::string syntax_reason(const nlohmann::detail::exception& error) {
+std::string syntax_reason(const Json::exception& error) {
     if (error.id == 406) {
         return "number out of range";
     }
@@ -192,8 +192,7 @@ class ValueEvents {
     bool key(std::string& key) { return self().on_key(key); }
     bool end_object() { return self().on_end(); }
     bool end_array() { return self().on_end(); }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
         syntax_error_ = SyntaxError{position, syntax_reason(error)};
         return false;
     }
