@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "downloader/error.hpp"
 #include "downloader/status.hpp"
@@ -58,12 +59,16 @@ TEST(DownloadPhase, NamedConstructorsAndEquality) {
     EXPECT_EQ(static_cast<int>(DownloadPhase::cancelled().kind), 8);
 }
 
-TEST(DownloadPhase, FinalPhases) {
-    for (int k = 0; k <= 8; ++k) {
-        const auto kind = static_cast<PhaseKind>(k);
-        const bool expected =
-            kind == PhaseKind::Done || kind == PhaseKind::Failed || kind == PhaseKind::Cancelled;
-        EXPECT_EQ(is_final(kind), expected) << k;
+TEST(DownloadPhase, OnlyDoneFailedAndCancelledAreFinal) {
+    const std::pair<DownloadPhase, bool> cases[] = {
+        {DownloadPhase::idle(), false},      {DownloadPhase::downloading(), false},
+        {DownloadPhase::paused(), false},    {DownloadPhase::retrying(1, 2), false},
+        {DownloadPhase::verifying(), false}, {DownloadPhase::assembling(), false},
+        {DownloadPhase::done(), true},       {DownloadPhase::failed(), true},
+        {DownloadPhase::cancelled(), true},
+    };
+    for (const auto& [phase, final_phase] : cases) {
+        EXPECT_EQ(is_final(phase.kind), final_phase) << static_cast<int>(phase.kind);
     }
 }
 

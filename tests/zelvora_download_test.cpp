@@ -1,5 +1,6 @@
 #include "api/zelvora_download.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,6 +257,50 @@ TEST(ZelvoraDownloadObject, DeeplyNestedUnknownMemberIsSkipped) {
     }
 }
 
+TEST(ZelvoraDownloadObject, UnknownMemberMayHoldAnyWellFormedNumber) {
+    const std::string digits(400, '7');
+    const std::string numbers[] = {
+        "1e400",      "-1e400",      "1E+400",
+        "2.5e400",    "1e-400",      digits,
+        "-" + digits, digits + ".5", "0." + digits + "e4000",
+    };
+    // Where the number sits inside the ignored value: alone, among siblings, deep inside.
+    const std::string places[] = {
+        "{}",
+        "[{}]",
+        "[0, {}, true]",
+        R"({{"a": {{"b": [[{}]]}}}})",
+        R"([{{"size": {}, "x": null}}])",
+    };
+    for (const std::string& number : numbers) {
+        for (const std::string& place : places) {
+            const std::string value = fmt::format(fmt::runtime(place), number);
+            Members members = required_members();
+            members.insert(members.begin(), {"first", value});
+            members.insert(members.begin() + 3, {"middle", value});
+            members.emplace_back("last", value);
+            auto record = parse_zelvora_download(object_of(members));
+            ASSERT_TRUE(record.has_value()) << value.substr(0, 60) << ": " << record.error();
+            EXPECT_EQ(record->size, 123);
+
+            auto catalogue = decode_catalogue("[" + object_of(required_members()) + "," +
+                                              object_of(members) + "]");
+            ASSERT_TRUE(catalogue.has_value()) << value.substr(0, 60) << ": " << catalogue.error();
+            EXPECT_EQ(catalogue->size(), 2u);
+        }
+    }
+}
+
+TEST(ZelvoraDownloadObject, NumbersBeyondTheFloatingRangeInAFieldAreWrongTypes) {
+    const std::string digits(400, '7');
+    EXPECT_EQ(error_of(object_of(with(required_members(), "size", "1e400"))),
+              "invalid type: floating point `1e400`, expected i64");
+    EXPECT_EQ(error_of(object_of(with(required_members(), "size", digits))),
+              "invalid type: floating point `" + digits + "`, expected i64");
+    EXPECT_EQ(error_of(object_of(with(required_members(), "version", "-1e400"))),
+              "invalid type: floating point `-1e400`, expected a string");
+}
+
 TEST(ZelvoraDownloadSize, AcceptsTheSigned64BitRangeOnly) {
     struct Case {
         std::string value;
@@ -372,6 +417,7 @@ TEST(ZelvoraDownloadDocument, NeedsExactlyOneValue) {
     EXPECT_TRUE(parse_zelvora_download(" \t\r\n" + record + " \n").has_value());
     EXPECT_FALSE(parse_zelvora_download(record + " {}").has_value());
     EXPECT_FALSE(parse_zelvora_download("").has_value());
+    EXPECT_FALSE(parse_zelvora_download("\xEF\xBB\xBF" + record).has_value());
     EXPECT_FALSE(parse_zelvora_download(record.substr(0, record.size() - 1)).has_value());
 }
 
@@ -420,6 +466,7 @@ TEST(Catalogue, RejectsWhatIsNotOneArrayOfRecords) {
         {"second array", "[] []"},
         {"extra bracket", "[]]"},
         {"byte-order mark", "\xEF\xBB\xBF[]"},
+        {"byte-order mark before a record", "[\xEF\xBB\xBF" + rec + "]"},
         {"NUL after the array", std::string("[]\0", 3)},
         {"trailing comma", "[" + rec + ",]"},
         {"missing comma", "[" + rec + " " + rec + "]"},

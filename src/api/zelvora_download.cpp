@@ -1,14 +1,15 @@
 #include "api/zelvora_download.hpp"
 
 #include <fmt/format.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include <array>
 #include <bitset>
 #include <cassert>
-#include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace zelvora::api {
@@ -32,12 +33,11 @@ constexpr std::string_view EXPECTING_STRING = "a string";
 constexpr std::string_view EXPECTING_SIZE = "i64";
 constexpr std::string_view EXPECTING_SEQUENCE = "a sequence";
 
-// Iterative: no recursion however deep an ignored value nests. Stop when done: the caller reads
-// the separators between records itself. Numbers as text: the reader must tell "-0" and the
-// integers beyond 64 bits from plain integers.
-constexpr unsigned PARSE_FLAGS =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+// The JSON library's value type, used only for the types of its SAX events. Its floating type is
+// long double: the library refuses a number whose value overflows that type even where the reader
+// only skips it, and long double reaches about 1.19e4932 where double stops at 1.8e308.
+using Json =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, int64_t, uint64_t, long double>;
 
 std::string* text_field(ZelvoraDownload& r, std::size_t index) {
     switch (index) {
@@ -99,51 +99,18 @@ std::optional<std::size_t> field_index(std::string_view key) {
 // The three kinds a JSON number is read as. Anything with a fraction or an exponent, an integer
 // outside both 64-bit ranges and "-0" are floating point.
 struct JsonNumber {
-    enum class Kind { Unsigned, Negative, Float } kind;
+    enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
     uint64_t unsigned_value = 0;
     int64_t negative_value = 0;
 };
 
-JsonNumber classify_number(std::string_view text) {
-    if (text.find_first_of(".eE") != std::string_view::npos) {
-        return {JsonNumber::Kind::Float};
-    }
-    const bool negative = !text.empty() && text.front() == '-';
-    const std::string_view digits = negative ? text.substr(1) : text;
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        return {JsonNumber::Kind::Float};
-    }
-    if (!negative) {
-        return {JsonNumber::Kind::Unsigned, magnitude};
-    }
-    constexpr uint64_t min_magnitude = uint64_t{1} << 63;
-    if (magnitude == 0 || magnitude > min_magnitude) {
-        return {JsonNumber::Kind::Float};
-    }
-    const int64_t value = magnitude == min_magnitude ? std::numeric_limits<int64_t>::min()
-                                                     : -static_cast<int64_t>(magnitude);
-    return {JsonNumber::Kind::Negative, 0, value};
-}
-
-// A lone surrogate written as an escape ("\udc00") comes out of the JSON reader as the bytes
-// ED B0..BF, which are not UTF-8; raw bytes are validated by the reader itself.
-bool holds_lone_surrogate(std::string_view text) {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) == 0xED &&
-            static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // One SAX event that stands for a value (or the start of one).
 struct ValueEvent {
     enum class Kind { Null, Bool, Number, String, StartObject, StartArray } kind;
+    // A string's value or a number's text.
     std::string_view text = {};
     bool flag = false;
+    JsonNumber number = {};
 
     bool opens_container() const { return kind == Kind::StartObject || kind == Kind::StartArray; }
 };
@@ -155,7 +122,7 @@ std::string describe(const ValueEvent& value) {
         case ValueEvent::Kind::Bool:
             return fmt::format("boolean `{}`", value.flag);
         case ValueEvent::Kind::Number:
-            return classify_number(value.text).kind == JsonNumber::Kind::Float
+            return value.number.kind == JsonNumber::Kind::Float
                        ? fmt::format("floating point `{}`", value.text)
                        : fmt::format("integer `{}`", value.text);
         case ValueEvent::Kind::String:
@@ -172,37 +139,73 @@ std::string invalid_type(const ValueEvent& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
-// The SAX handler interface of RapidJSON, turned into value events. Numbers arrive as text only
-// (kParseNumbersAsStringsFlag), so the typed number callbacks are never used.
+// A syntax error of the JSON library: its position counts from the first byte it was given.
+struct SyntaxError {
+    std::size_t position = 0;
+    std::string reason;
+};
+
+// The library's text names a line and a column of the piece it was given and quotes the token
+// read so far, which can be as long as the body; the reason alone is kept, with an offset added
+// by the caller.
+std::string syntax_reason(const Json::exception& error) {
+    if (error.id == 406) {
+        return "number out of range";
+    }
+    std::string_view text = error.what();
+    if (const auto colon = text.find(": "); colon != std::string_view::npos) {
+        text.remove_prefix(colon + 2);
+    }
+    if (const auto quote = text.find("; last read: "); quote != std::string_view::npos) {
+        text = text.substr(0, quote);
+    }
+    return std::string(text);
+}
+
+// The SAX handler interface of the JSON library, turned into value events.
 template <typename Derived>
 class ValueEvents {
   public:
-    using Ch = char;
-    bool Null() { return self().on_value({ValueEvent::Kind::Null}); }
-    bool Bool(bool b) { return self().on_value({ValueEvent::Kind::Bool, {}, b}); }
-    bool Int(int) { return unexpected_number(); }
-    bool Uint(unsigned) { return unexpected_number(); }
-    bool Int64(int64_t) { return unexpected_number(); }
-    bool Uint64(uint64_t) { return unexpected_number(); }
-    bool Double(double) { return unexpected_number(); }
-    bool RawNumber(const Ch* str, rapidjson::SizeType len, bool) {
-        return self().on_value({ValueEvent::Kind::Number, {str, len}});
+    bool null() { return self().on_value({ValueEvent::Kind::Null}); }
+    bool boolean(bool b) { return self().on_value({ValueEvent::Kind::Bool, {}, b}); }
+    // Only negative integers come here, and "-0" as 0. JSON writes an integer in one way only,
+    // so the value gives back its text.
+    bool number_integer(int64_t value) {
+        if (value == 0) {
+            return number({JsonNumber::Kind::Float}, "-0");
+        }
+        const fmt::format_int text(value);
+        return number({JsonNumber::Kind::Negative, 0, value}, {text.data(), text.size()});
     }
-    bool String(const Ch* str, rapidjson::SizeType len, bool) {
-        return self().on_value({ValueEvent::Kind::String, {str, len}});
+    bool number_unsigned(uint64_t value) {
+        const fmt::format_int text(value);
+        return number({JsonNumber::Kind::Unsigned, value}, {text.data(), text.size()});
     }
-    bool StartObject() { return self().on_value({ValueEvent::Kind::StartObject}); }
-    bool StartArray() { return self().on_value({ValueEvent::Kind::StartArray}); }
-    bool Key(const Ch* str, rapidjson::SizeType len, bool) { return self().on_key({str, len}); }
-    bool EndObject(rapidjson::SizeType) { return self().on_end(); }
-    bool EndArray(rapidjson::SizeType) { return self().on_end(); }
+    bool number_float(long double, const std::string& text) {
+        return number({JsonNumber::Kind::Float}, text);
+    }
+    bool string(std::string& value) { return self().on_value({ValueEvent::Kind::String, value}); }
+    // Only the library's binary formats produce these.
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return self().on_value({ValueEvent::Kind::StartObject}); }
+    bool start_array(std::size_t) { return self().on_value({ValueEvent::Kind::StartArray}); }
+    bool key(std::string& key) { return self().on_key(key); }
+    bool end_object() { return self().on_end(); }
+    bool end_array() { return self().on_end(); }
+    bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
+        syntax_error_ = SyntaxError{position, syntax_reason(error)};
+        return false;
+    }
+
+    const std::optional<SyntaxError>& syntax_error() const { return syntax_error_; }
 
   private:
     Derived& self() { return static_cast<Derived&>(*this); }
-    bool unexpected_number() {
-        assert(false && "numbers are delivered as text");
-        return false;
+    bool number(JsonNumber number, std::string_view text) {
+        return self().on_value({ValueEvent::Kind::Number, text, false, number});
     }
+
+    std::optional<SyntaxError> syntax_error_;
 };
 
 // Fills one record from the events of one JSON value, failing at the first event that breaks
@@ -246,9 +249,6 @@ class RecordHandler : public ValueEvents<RecordHandler> {
     bool on_key(std::string_view key) {
         if (skipping_) {
             return true;
-        }
-        if (holds_lone_surrogate(key)) {
-            return fail("lone surrogate in hex escape");
         }
         const auto index = field_index(key);
         if (!index) {
@@ -295,9 +295,6 @@ class RecordHandler : public ValueEvents<RecordHandler> {
         if (index == SIZE_FIELD) {
             return read_size(value);
         }
-        if (value.kind == ValueEvent::Kind::String && holds_lone_surrogate(value.text)) {
-            return fail("lone surrogate in hex escape");
-        }
         if (auto* text = text_field(record_, index)) {
             if (value.kind != ValueEvent::Kind::String) {
                 return fail(invalid_type(value, EXPECTING_STRING));
@@ -322,7 +319,7 @@ class RecordHandler : public ValueEvents<RecordHandler> {
         if (value.kind != ValueEvent::Kind::Number) {
             return fail(invalid_type(value, EXPECTING_SIZE));
         }
-        const JsonNumber number = classify_number(value.text);
+        const JsonNumber& number = value.number;
         switch (number.kind) {
             case JsonNumber::Kind::Unsigned:
                 if (number.unsigned_value >
@@ -373,45 +370,38 @@ class DescribeHandler : public ValueEvents<DescribeHandler> {
     std::optional<std::string> description_;
 };
 
-// RapidJSON input over a bounded text: the bytes from an offset on, '\0' past the end. Offsets
-// count from the start of the whole text, so error offsets point into it.
-class BoundedStream {
+// Hands the library the text from the reader's position on and keeps the position of the next
+// byte it takes, so that the reader can go on after the value: the library takes no byte past
+// the bracket that closes a container.
+class CountingIterator {
   public:
-    using Ch = char;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
 
-    BoundedStream(std::string_view text, std::size_t offset)
-        : begin_(text.data()), current_(text.data() + offset), end_(text.data() + text.size()) {}
+    CountingIterator(const char* at, const char** next) : at_(at), next_(next) {}
 
-    Ch Peek() const { return current_ < end_ ? *current_ : '\0'; }
-    Ch Take() { return current_ < end_ ? *current_++ : '\0'; }
-    std::size_t Tell() const { return static_cast<std::size_t>(current_ - begin_); }
-
-    // Write side of the stream concept, used only by in-situ parsing, which is never requested.
-    Ch* PutBegin() {
-        assert(false);
-        return nullptr;
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        *next_ = ++at_;
+        return *this;
     }
-    void Put(Ch) { assert(false); }
-    void Flush() {}
-    std::size_t PutEnd(Ch*) {
-        assert(false);
-        return 0;
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
     }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
 
   private:
-    const Ch* begin_;
-    const Ch* current_;
-    const Ch* end_;
+    const char* at_;
+    const char** next_;
 };
 
-std::string syntax_error(const rapidjson::ParseResult& result, const JsonReader& reader) {
-    // Before any value the iterative reader calls every unexpected byte an empty document.
-    if (result.Code() == rapidjson::kParseErrorDocumentEmpty &&
-        result.Offset() < reader.text().size()) {
-        return fmt::format("expected value at offset {}", result.Offset());
-    }
-    return fmt::format("{} at offset {}", rapidjson::GetParseError_En(result.Code()),
-                       result.Offset());
+bool starts_value(char c) {
+    return std::string_view("{[\"-0123456789tfn").find(c) != std::string_view::npos;
 }
 
 // Runs the JSON reader over the one value at the reader's position. On success the position
@@ -423,16 +413,25 @@ bool parse_value(JsonReader& reader, Handler& handler) {
         reader.fail(fmt::format("EOF while parsing a value at offset {}", reader.offset()));
         return false;
     }
-    BoundedStream stream(reader.text(), reader.offset());
-    rapidjson::Reader json;
-    const rapidjson::ParseResult result = json.Parse<PARSE_FLAGS>(stream, handler);
-    if (result.IsError()) {
-        if (result.Code() != rapidjson::kParseErrorTermination) {
-            reader.fail(syntax_error(result, reader));
+    // The library would skip a byte-order mark at the start of what it is given.
+    if (!starts_value(reader.peek())) {
+        reader.fail(fmt::format("expected value at offset {}", reader.offset()));
+        return false;
+    }
+    const char* const begin = reader.text().data() + reader.offset();
+    const char* const end = reader.text().data() + reader.text().size();
+    const char* next = begin;
+    const bool parsed =
+        Json::sax_parse(CountingIterator(begin, &next), CountingIterator(end, &next), &handler,
+                        Json::input_format_t::json, /*strict=*/false);
+    if (!parsed) {
+        if (const auto& error = handler.syntax_error()) {
+            reader.fail(
+                fmt::format("{} at offset {}", error->reason, reader.offset() + error->position));
         }
         return false;
     }
-    reader.advance(stream.Tell() - reader.offset());
+    reader.advance(static_cast<std::size_t>(next - begin));
     return true;
 }
 
