@@ -682,6 +682,7 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     size_t pool_idle = 0;
     size_t max_blocking_threads = 512;
     Clock::duration pool_keep_alive = std::chrono::seconds(10);
+    std::function<void()> blocking_job_hook;
 
     bool start_task(const std::shared_ptr<TaskState>& task, std::move_only_function<void()> body);
     bool submit_blocking(std::move_only_function<void(bool run)> job);
@@ -716,6 +717,9 @@ RuntimeHandle current_runtime();
 
 struct RuntimeOptions {
     size_t max_blocking_threads = 512;
+    // Test-only: runs on the pool thread before every blocking job, inside the job, so that
+    // whatever it throws ends that job as panicked.
+    std::function<void()> blocking_job_hook_for_testing = {};
 };
 
 // Owns the runtime. Destruction shuts it down: tasks end at their next wait, queued blocking jobs
@@ -781,13 +785,20 @@ JoinHandle<TaskResult<F>> RuntimeHandle::spawn_blocking(F&& f) const {
     using T = TaskResult<F>;
     auto js = std::make_shared<detail::JoinState<T>>();
     js->id = detail::next_task_id();
-    auto job = [js, fn = std::decay_t<F>(std::forward<F>(f))](bool run) mutable {
+    auto job = [js, fn = std::decay_t<F>(std::forward<F>(f)),
+                hook = shared_ ? shared_->blocking_job_hook : nullptr](bool run) mutable {
         if (!run) {
             js->finish(std::unexpected(
                 JoinError{JoinError::Kind::Cancelled, detail::cancelled_description(js->id)}));
             return;
         }
-        js->finish(detail::run_catching<T>(js->id, fn));
+        auto hooked = [&]() -> decltype(auto) {
+            if (hook) {
+                hook();
+            }
+            return fn();
+        };
+        js->finish(detail::run_catching<T>(js->id, hooked));
     };
     if (!shared_ || !shared_->submit_blocking(std::move(job))) {
         js->finish(std::unexpected(
