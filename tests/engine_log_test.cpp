@@ -201,41 +201,45 @@ TEST_F(EngineLog, MethodWarningOnceAndOneRecordPerAttempt) {
                   info("download task finished successfully")}));
 }
 
-// A failure after progress: the soft reconnect record with the bytes gained, and the next
-// attempt starts from the count that the failed one reached.
-TEST_F(EngineLog, SoftReconnectRecordsTheProgressAndTheNextAttemptStartsFromIt) {
+// Failures after progress: each soft reconnect record gives the bytes gained by its own attempt,
+// and the next attempt starts from the count that the failed one reached.
+TEST_F(EngineLog, SoftReconnectRecordsTheProgressOfItsAttempt) {
     const FileContent content = FileContent::generated(100'000, 62);
     mirror_.add_file("/file.bin", content);
-    // The first chunk stalls past the client's read time-out after 100 bytes.
+    // The first chunk stalls past the client's read time-out after 100 bytes, twice.
     Fault stall;
     stall.body_stall = zelvora::testing::BodyStall{100, 60s, false};
     mirror_.add_fault("/file.bin", stall, gets("bytes=0-19999", 1));
+    mirror_.add_fault("/file.bin", stall, gets("bytes=100-19999", 1));
     log::Capture capture;
 
     start(record());
     const auto statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
-    std::optional<DownloadStatus> retrying;
+    std::vector<uint64_t> at_retry;
     for (const auto& s : statuses) {
         if (s.phase.kind == PhaseKind::Retrying) {
-            retrying = s;
+            at_retry.push_back(s.downloaded);
         }
     }
-    ASSERT_TRUE(retrying.has_value());
-    const uint64_t gained = retrying->downloaded;
-    ASSERT_GT(gained, 0u);
+    ASSERT_EQ(at_retry.size(), 2u);
+    ASSERT_GT(at_retry[0], 0u);
+    ASSERT_GT(at_retry[1], at_retry[0]);
 
+    const std::string soft = "soft reconnect  +{}B  resetting backoff  err: {}";
     const auto lines = task_lines(capture);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(std::vector<Line>(lines.begin() + 1, lines.end()),
-              (std::vector<Line>{
-                  debug("download task started"),
-                  debug("attempt  consecutive_failures=0  bytes_before=0"),
-                  debug(fmt::format("soft reconnect  +{}B  resetting backoff  err: {}", gained,
-                                    BROKEN_BODY)),
-                  debug(fmt::format("attempt  consecutive_failures=0  bytes_before={}", gained)),
-                  info("download task finished successfully")}));
+    EXPECT_EQ(
+        std::vector<Line>(lines.begin() + 1, lines.end()),
+        (std::vector<Line>{
+            debug("download task started"),
+            debug("attempt  consecutive_failures=0  bytes_before=0"),
+            debug(fmt::format(fmt::runtime(soft), at_retry[0], BROKEN_BODY)),
+            debug(fmt::format("attempt  consecutive_failures=0  bytes_before={}", at_retry[0])),
+            debug(fmt::format(fmt::runtime(soft), at_retry[1] - at_retry[0], BROKEN_BODY)),
+            debug(fmt::format("attempt  consecutive_failures=0  bytes_before={}", at_retry[1])),
+            info("download task finished successfully")}));
 }
 
 // "run_with_retry cancelled" belongs to a cancellation seen by the attempt, not by the wait.
