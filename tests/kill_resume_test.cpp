@@ -115,15 +115,15 @@ uint64_t chunk_end(int i) {
 struct KillPoint {
     const char* name;
     std::function<bool(const Status&)> kill_when;
+    bool in_join = false;  // the kill must land while the parts are being joined
     friend void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
 };
 
 class KillResume : public ::testing::TestWithParam<KillPoint> {};
 
 TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
-    if (!fs::exists(driver_path())) {
-        GTEST_SKIP() << "driver not built: " << driver_path();
-    }
+    // A skip would pass unnoticed; the build makes the driver together with this test.
+    ASSERT_TRUE(fs::exists(driver_path())) << "driver not built: " << driver_path();
     TestMirror mirror;
     auto content = FileContent::generated(FILE_SIZE, 7);
     mirror.add_file("/kill.bin", content);
@@ -153,6 +153,13 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
         auto n = fs::file_size(p, ec);
         sizes[i] = ec ? 0 : n;
         ASSERT_LE(sizes[i], chunk_end(i) - chunk_start(i) + 1);
+    }
+    if (GetParam().in_join) {
+        // Every part complete and still there, no target yet: the join had begun, not ended.
+        EXPECT_FALSE(fs::exists(dir / "out" / "kill.bin")) << "the kill came after the join";
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(sizes[i], chunk_end(i) - chunk_start(i) + 1) << "part " << i;
+        }
     }
 
     mirror.clear_faults();
@@ -193,22 +200,20 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, KillResume,
-                         ::testing::Values(KillPoint{"MidChunk",
-                                                     [](const Status& s) {
-                                                         return s.phase == "Downloading" &&
-                                                                s.downloaded > FILE_SIZE * 3 / 10;
-                                                     }},
-                                           KillPoint{"BetweenChunks",
-                                                     [](const Status& s) {
-                                                         return s.phase == "Downloading" &&
-                                                                s.chunk_done.size() == 5 &&
-                                                                s.chunk_done[0] && !s.chunk_done[4];
-                                                     }},
-                                           KillPoint{"DuringJoin",
-                                                     [](const Status& s) {
-                                                         return s.phase == "Assembling";
-                                                     }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Points, KillResume,
+    ::testing::Values(KillPoint{"MidChunk",
+                                [](const Status& s) {
+                                    return s.phase == "Downloading" &&
+                                           s.downloaded > FILE_SIZE * 3 / 10;
+                                }},
+                      KillPoint{"BetweenChunks",
+                                [](const Status& s) {
+                                    return s.phase == "Downloading" && s.chunk_done.size() == 5 &&
+                                           s.chunk_done[0] && !s.chunk_done[4];
+                                }},
+                      KillPoint{"DuringJoin",
+                                [](const Status& s) { return s.phase == "Assembling"; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -137,6 +137,10 @@ bool RuntimeHandle::submit_blocking(std::move_only_function<void(bool run)> job)
     return shared_ && shared_->submit_blocking(std::move(job));
 }
 
+std::function<void()> RuntimeHandle::blocking_job_hook() const {
+    return shared_ ? shared_->blocking_job_hook : nullptr;
+}
+
 RuntimeHandle current_runtime() {
     const auto& task = detail::current_task();
     if (task && task->runtime) {
@@ -149,6 +153,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(RuntimeOptio
     try {
         auto shared = std::make_shared<detail::RuntimeShared>();
         shared->max_blocking_threads = std::max<size_t>(1, options.max_blocking_threads);
+        shared->blocking_job_hook = std::move(options.blocking_job_hook_for_testing);
         return std::unique_ptr<Runtime>(new Runtime(std::move(shared)));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

@@ -58,6 +58,7 @@ class RuntimeHandle {
     bool start_task(const std::shared_ptr<detail::TaskState>& task,
                     std::move_only_function<void()> body) const;
     bool submit_blocking(std::move_only_function<void(bool run)> job) const;
+    std::function<void()> blocking_job_hook() const;
 
     std::shared_ptr<detail::RuntimeShared> shared_;
 };
@@ -67,6 +68,9 @@ RuntimeHandle current_runtime();
 
 struct RuntimeOptions {
     size_t max_blocking_threads = 512;
+    // Test-only: runs on the pool thread before every blocking job, inside the job, so that
+    // whatever it throws ends that job as panicked.
+    std::function<void()> blocking_job_hook_for_testing = {};
 };
 
 // Owns the runtime. Destruction shuts it down: tasks end at their next wait, queued blocking jobs
@@ -130,13 +134,20 @@ JoinHandle<TaskResult<F>> RuntimeHandle::spawn_blocking(F&& f) const {
     using T = TaskResult<F>;
     auto js = std::make_shared<detail::JoinState<T>>();
     js->id = detail::next_task_id();
-    auto job = [js, fn = std::decay_t<F>(std::forward<F>(f))](bool run) mutable {
+    auto job = [js, fn = std::decay_t<F>(std::forward<F>(f)),
+                hook = blocking_job_hook()](bool run) mutable {
         if (!run) {
             js->finish(std::unexpected(
                 JoinError{JoinError::Kind::Cancelled, detail::cancelled_description(js->id)}));
             return;
         }
-        js->finish(detail::run_catching<T>(js->id, fn));
+        auto hooked = [&]() -> decltype(auto) {
+            if (hook) {
+                hook();
+            }
+            return fn();
+        };
+        js->finish(detail::run_catching<T>(js->id, hooked));
     };
     if (!submit_blocking(std::move(job))) {
         js->finish(std::unexpected(

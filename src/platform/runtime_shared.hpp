@@ -36,6 +36,7 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     size_t pool_idle = 0;
     size_t max_blocking_threads = 512;
     Clock::duration pool_keep_alive = std::chrono::seconds(10);
+    std::function<void()> blocking_job_hook;
 
     bool start_task(const std::shared_ptr<TaskState>& task, std::move_only_function<void()> body);
     bool submit_blocking(std::move_only_function<void(bool run)> job);
