@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 
@@ -180,6 +181,9 @@ std::unique_ptr<gui::App> create_app(gui::CreationContext& creation,
 }
 
 int run_program() {
+    // Before any thread exists, so that every thread inherits it: a write to a pipe whose reader
+    // has gone (standard error, a connection) fails with EPIPE instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
 #ifdef ZELVORA_UI_TRACE
     gui::ItemRegistry::set_trace(true);
 #endif
