@@ -376,11 +376,15 @@ open_dialog
 # Out of the main window's way, so that its Download button takes the click.
 xdotool windowmove "$dialog" 400 200 2>/dev/null || true
 sleep 0.5
-import -window root "$shots/folder-dialog-cancel.png"
 choose_edition "Zelvora Quenza"
 quenza="ZelvoraQuenza-3.0.10-setup.bin"
 click "⬇  Download"
 wait_item "⏸  Pause" 1
+# Back on the screen whole, at a known size, so that its button bar can be found.
+xdotool windowmove "$dialog" 100 60 2>/dev/null || true
+xdotool windowsize "$dialog" 800 600 2>/dev/null || true
+sleep 0.5
+import -window root "$shots/folder-dialog-cancel.png"
 read -r dx dy dw dh < <(xdotool getwindowgeometry --shell "$dialog" |
     awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
 # The button bar of GTK's own chooser dialog: Cancel at the right end, left of Select.
