@@ -31,13 +31,15 @@ std::vector<std::string> headless_environment(const std::string& level) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-            entry.starts_with("ZELVORA_LOG=")) {
+            entry.starts_with("ZELVORA_LOG=") || entry.starts_with("ASAN_OPTIONS=") ||
+            entry.starts_with("LSAN_OPTIONS=")) {
             continue;
         }
         env.push_back(entry);
     }
     env.push_back("ZELVORA_LOG=" + level);
     // Sanitizer builds: the libraries' own leaks at a fatal exit are not this test's concern.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.push_back("LSAN_OPTIONS=detect_leaks=0");
     return env;
 }
