@@ -519,51 +519,54 @@ void build_atlas(ImFontAtlas& atlas, const FontDefinitions& defs, float scale, A
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = 0;
 
-    // The bold faces of the outline faces in use, opened like the regular ones.
-    std::map<const Face*, Face> bold_of;
-    for (const auto& [family, plan] : plans) {
-        for (const Face* face : plan.faces) {
-            if (bold_of.contains(face)) {
-                continue;
-            }
-            const std::pair<std::string, std::size_t> key{
-                face->ft->family_name != nullptr ? face->ft->family_name : "",
-                face->data->bytes().size()};
-            auto it = st.bold_faces.find(key);
-            if (it == st.bold_faces.end()) {
-                it = st.bold_faces.emplace(key, installed_bold_face(*face->data)).first;
-            }
-            if (!it->second) {
-                continue;
-            }
-            FT_Face ft = nullptr;
-            const auto bytes = it->second->bytes();
-            if (FT_New_Memory_Face(atlas_library(), bytes.data(),
-                                   static_cast<FT_Long>(bytes.size()), 0, &ft) != 0) {
-                continue;
-            }
-            if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
-                FT_Done_Face(ft);
-                continue;
-            }
-            Face bold;
-            bold.data = &*it->second;
-            bold.ft = ft;
-            bold.outline = true;
-            bold.ascender = ft->ascender;
-            bold.descender = ft->descender;
-            bold.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
-            bold_of.emplace(face, bold);
-        }
-    }
+    // The bold faces of the outline faces that strong text uses, opened like the regular ones
+    // when first needed; none when the family has no bold file.
+    std::map<const Face*, std::optional<Face>> bold_of;
     struct CloseBoldFaces {
-        std::map<const Face*, Face>& faces;
+        std::map<const Face*, std::optional<Face>>& faces;
         ~CloseBoldFaces() {
             for (auto& [regular, bold] : faces) {
-                FT_Done_Face(bold.ft);
+                if (bold) {
+                    FT_Done_Face(bold->ft);
+                }
             }
         }
     } close_bold_faces{bold_of};
+    auto bold_face_for = [&](const Face* face) -> const Face* {
+        if (auto known = bold_of.find(face); known != bold_of.end()) {
+            return known->second ? &*known->second : nullptr;
+        }
+        std::optional<Face>& slot = bold_of[face];
+        const std::pair<std::string, std::size_t> key{
+            face->ft->family_name != nullptr ? face->ft->family_name : "",
+            face->data->bytes().size()};
+        auto it = st.bold_faces.find(key);
+        if (it == st.bold_faces.end()) {
+            it = st.bold_faces.emplace(key, installed_bold_face(*face->data)).first;
+        }
+        if (!it->second) {
+            return nullptr;
+        }
+        FT_Face ft = nullptr;
+        const auto bytes = it->second->bytes();
+        if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
+                               &ft) != 0) {
+            return nullptr;
+        }
+        if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
+            FT_Done_Face(ft);
+            return nullptr;
+        }
+        Face bold;
+        bold.data = &*it->second;
+        bold.ft = ft;
+        bold.outline = true;
+        bold.ascender = ft->ascender;
+        bold.descender = ft->descender;
+        bold.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+        slot = bold;
+        return &*slot;
+    };
 
     std::map<std::tuple<const Face*, char32_t, long>, Picture> picture_cache;
     std::vector<PlacedPicture> placed;
@@ -601,8 +604,8 @@ void build_atlas(ImFontAtlas& atlas, const FontDefinitions& defs, float scale, A
         };
         for (std::size_t i = 0; i < plan.faces.size(); ++i) {
             const Face* face = plan.faces[i];
-            const auto bold = spec.bold ? bold_of.find(face) : bold_of.end();
-            if (bold == bold_of.end()) {
+            const Face* bold = spec.bold && !plan.text[i].empty() ? bold_face_for(face) : nullptr;
+            if (bold == nullptr) {
                 add_face(*face, plan.text[i], spec.bold);
                 continue;
             }
@@ -611,9 +614,9 @@ void build_atlas(ImFontAtlas& atlas, const FontDefinitions& defs, float scale, A
             std::vector<char32_t> in_bold;
             std::vector<char32_t> rest;
             for (const char32_t c : plan.text[i]) {
-                (bold->second.has(c) ? in_bold : rest).push_back(c);
+                (bold->has(c) ? in_bold : rest).push_back(c);
             }
-            add_face(bold->second, in_bold, false);
+            add_face(*bold, in_bold, false);
             add_face(*face, rest, true);
         }
         if (font == nullptr) {

@@ -262,7 +262,15 @@ std::optional<FontData> installed_bold_face(const FontData& regular) {
     if (family.empty() || already_bold) {
         return std::nullopt;
     }
-    const auto path = Fontconfig().match_weight(family.c_str(), FC_WEIGHT_BOLD);
+    // One configuration for every look-up of the process: loading one costs more than the
+    // look-ups together, and each atlas build asks for several families.
+    static std::mutex fontconfig_mutex;
+    static const Fontconfig fontconfig;
+    std::optional<std::string> path;
+    {
+        std::lock_guard lock(fontconfig_mutex);
+        path = fontconfig.match_weight(family.c_str(), FC_WEIGHT_BOLD);
+    }
     if (!path) {
         return std::nullopt;
     }
