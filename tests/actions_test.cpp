@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -760,18 +762,35 @@ class ErrorWindowTest : public ActionsTest {
     }
 };
 
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(ErrorWindowTest, ReportBugOpensTheLinkAndCloseClears) {
-    // A stand-in for the desktop's launcher that writes down the link it was given.
+    // A stand-in for the desktop's launcher that writes down its arguments and its ignored
+    // signals, then stays until the test lets it go, as a mail program in the foreground would.
     const fs::path bin = dir / "bin";
     fs::create_directory(bin);
     const fs::path got = dir / "link.txt";
+    const fs::path release = dir / "release";
+    const fs::path exited = dir / "exited";
     {
         std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << got.string() << "'\n";
+        script << "#!/bin/sh\n"
+               << "cd '" << dir.string() << "'\n"
+               << "grep '^SigIgn:' /proc/self/status > sigign\n"
+               << "printf '%s' \"$#\" > argc\n"
+               << "printf '%s' \"$$\" > pid\n"
+               << "printf '%s' \"$1\" > link.tmp && mv link.tmp link.txt\n"
+               << "i=0; while [ ! -e release ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+               << ": > exited\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    // As in the program, which ignores it for its own writes.
+    const auto old_sigpipe = std::signal(SIGPIPE, SIG_IGN);
 
     app.language = Language::Ka;
     app.error = "ჩამოტვირთვა: 50% & more";
@@ -787,10 +806,25 @@ TEST_F(ErrorWindowTest, ReportBugOpensTheLinkAndCloseClears) {
 
     ASSERT_TRUE(ui.click(texts().report_bug_button, draw()));
     ::setenv("PATH", old_path.c_str(), 1);
-    // The launcher was waited for, so its output is complete now.
-    std::ifstream in(got);
-    const std::string link((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(link, bug_report_link("ჩამოტვირთვა: 50% & more"));
+    std::signal(SIGPIPE, old_sigpipe);
+    // The frames went on while the launcher still runs.
+    EXPECT_FALSE(fs::exists(exited));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(got); }));
+    EXPECT_EQ(read_text(got), bug_report_link("ჩამოტვირთვა: 50% & more"));
+    EXPECT_EQ(read_text(dir / "argc"), "1");
+    // SIGPIPE (signal 13, bit 12 of the mask) is back at its default in the launcher.
+    const std::string sigign = read_text(dir / "sigign");
+    ASSERT_GE(sigign.size(), 9U);
+    const unsigned long long ignored =
+        std::stoull(sigign.substr(sigign.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0ULL) << sigign;
+
+    // Let it go: it is reaped, so no zombie is left behind.
+    const std::string pid = read_text(dir / "pid");
+    ASSERT_FALSE(pid.empty());
+    std::ofstream{release};
+    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists("/proc/" + pid); }));
+    EXPECT_TRUE(fs::exists(exited));
     EXPECT_EQ(app.error, "ჩამოტვირთვა: 50% & more");
 
     ASSERT_TRUE(ui.click(texts().close_button, draw()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -258,8 +259,7 @@ TEST_F(AppTest, ListsAreDisabledExactlyWhileADownloadIsActive) {
 }
 
 // A started download shows Idle until its first status, so the list can be open when the download
-// becomes active. Disabled until the widget layer ends a list that is left open inside its
-// disabled block (today the toolkit aborts on the unbalanced disabled stack).
+// becomes active: the widget layer ends a list left open inside its disabled block.
 TEST_F(AppTest, ListLeftOpenClosesWhenTheDownloadBecomesActive) {
     load({record_for(api::Product::Pallix, "p.zip", 10, "1")});
     hold(DownloadPhase::idle());
@@ -483,6 +483,45 @@ TEST_F(AppTest, WindowsAreCentredWithTheirTitles) {
 
 // ---- Displayed phase ---------------------------------------------------------------------------
 
+// The folder step of the update, with the three states a pick's channel can be in when a frame
+// begins; the Browse button of the same frame shows whether the pick is still pending.
+TEST_F(AppTest, FolderStepTakesAPathKeepsAPendingPickAndEndsAClosedOne) {
+    load({record_for(api::Product::Pallix, "p.zip", 10, "1")});
+    const fs::path old_dir = "/old/folder";
+    const std::string browse(ui_texts(Language::En).browse_button);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> sent;  // a path sent before the frame
+        bool sender_dropped;
+        fs::path save_dir_after;
+        bool pending_after;
+    };
+    const Case cases[] = {
+        {"path arrived", fs::path("/new/folder"), true, "/new/folder", false},
+        {"still pending", std::nullopt, false, old_dir, true},
+        {"ended without a folder", std::nullopt, true, old_dir, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.save_dir = old_dir;
+        auto [tx, rx] = platform::bounded_channel<fs::path>(1);
+        app.folder_rx.emplace(std::move(rx));
+        if (c.sent) {
+            ASSERT_TRUE(tx.try_send(*c.sent).has_value());
+        }
+        std::optional<platform::Sender<fs::path>> sender(std::move(tx));
+        if (c.sender_dropped) {
+            sender.reset();
+        }
+        frame();
+        EXPECT_EQ(app.save_dir, c.save_dir_after);
+        EXPECT_EQ(app.folder_rx.has_value(), c.pending_after);
+        ASSERT_TRUE(ui.item(browse));
+        EXPECT_EQ(ui.item(browse)->enabled, !c.pending_after);
+        app.folder_rx.reset();
+    }
+}
+
 TEST(DisplayedPhaseTest, PausedFlagShowsOnlyOverDownloadingAndRetrying) {
     struct Case {
         DownloadPhase channel;
@@ -654,12 +693,16 @@ TEST(StartupTest, DefaultSaveFolderIsTheExecutablesFolder) {
 }
 
 TEST(StartupTest, CreateAppStartsTheCatalogueLoadAndBuildsTheInitialState) {
+    const gui::SystemFontPaths paths = gui::system_font_paths();
+    if (!fs::exists(paths.segoe_ui) || !fs::exists(paths.sylfaen)) {
+        GTEST_SKIP() << "the system font roles do not resolve here";
+    }
     test::HeadlessUi ui;
     auto runtime = platform::Runtime::build().value();
     gui::CreationContext creation(ui.context());
     ::testing::internal::CaptureStderr();
     std::unique_ptr<gui::App> made = create_app(creation, runtime->handle());
-    (void)::testing::internal::GetCapturedStderr();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
     auto* downloader_app = dynamic_cast<DownloaderGuiApp*>(made.get());
     ASSERT_NE(downloader_app, nullptr);
     DownloaderApp& state = downloader_app->state();
@@ -668,7 +711,33 @@ TEST(StartupTest, CreateAppStartsTheCatalogueLoadAndBuildsTheInitialState) {
     EXPECT_EQ(state.language, Language::En);
     EXPECT_EQ(state.method, downloader::DownloadMethod::Http);
     EXPECT_FALSE(state.selected_product || state.download || state.error || state.saved_path);
-    EXPECT_TRUE(ui.backend().take_pending_fonts());
+
+    // The installed set: both system fonts in front (this machine has them), then the toolkit's
+    // defaults in their order, then the built-in Noto Sans; monospace untouched.
+    auto installed = ui.backend().take_pending_fonts();
+    ASSERT_TRUE(installed);
+    const gui::FontDefinitions defaults = gui::default_font_definitions();
+    std::vector<std::string> expected = {"SegoeUI", "Sylfaen"};
+    for (const auto& key : defaults.families.at(gui::FontFamily::Proportional)) {
+        expected.push_back(key);
+    }
+    expected.emplace_back("NotoSans");
+    EXPECT_EQ(installed->family(gui::FontFamily::Proportional), expected) << warnings;
+    EXPECT_EQ(installed->family(gui::FontFamily::Monospace),
+              defaults.families.at(gui::FontFamily::Monospace));
+    std::ifstream segoe(paths.segoe_ui, std::ios::binary);
+    const std::vector<char> segoe_bytes((std::istreambuf_iterator<char>(segoe)),
+                                        std::istreambuf_iterator<char>());
+    EXPECT_EQ(installed->font_data.at("SegoeUI").bytes().size(), segoe_bytes.size());
+    EXPECT_TRUE(installed->font_data.at("NotoSans").is_static());
+
+    // The catalogue task runs: its one result arrives on the state's channel (the built-in
+    // origin does not resolve here, so it is a failure) with a repaint request.
+    EXPECT_TRUE(eventually([&] {
+        ui.frame(*made);
+        return state.catalogue.kind != CatalogueState::Kind::Loading;
+    }));
+    EXPECT_GE(ui.backend().repaint_requests(), 1);
     made.reset();
     runtime.reset();
 }

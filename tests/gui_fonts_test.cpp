@@ -1,11 +1,15 @@
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_freetype.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "app/startup.hpp"
 #include "platform/gui/font_atlas.hpp"
 #include "platform/gui/fonts.hpp"
 #include "support/headless_ui.hpp"
@@ -101,6 +105,42 @@ TEST(DisplayText, MapsPictureCharactersToStableStandIns) {
               "b");
 }
 
+// The pictures sit at private-use code points; the same code points in a file name, a folder or
+// an error text show as the replacement character, never as a picture.
+TEST(DisplayText, PrivateUseCharactersOfATextNeverShowAPicture) {
+    const std::string box = display_text("📦");
+    ASSERT_TRUE(is_stand_in(box));
+    EXPECT_EQ(display_text(box), "\uFFFD");
+    EXPECT_EQ(display_text("a\uE000b\uF8FF"), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(display_text("\uF900"), "\uF900");  // just past the area
+}
+
+// Strong text is drawn from the bold face of each family that has one installed, not from the
+// regular face emboldened by the rasteriser.
+TEST(FontAtlas, StrongTextUsesTheBoldFace) {
+    test::HeadlessUi ui;
+    ui.frame([](GuiContext&) {});
+    ImFont* strong = style_font(TextStyle::Strong);
+    ImFont* body = style_font(TextStyle::Body);
+    ASSERT_NE(strong, nullptr);
+    ASSERT_NE(strong, body);
+    ASSERT_GT(strong->ConfigDataCount, 0);
+    const ImFontConfig& cfg = strong->ConfigData[0];
+    FT_Library library = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(library, static_cast<const FT_Byte*>(cfg.FontData),
+                                 cfg.FontDataSize, cfg.FontNo, &face),
+              0);
+    EXPECT_TRUE(face->style_flags & FT_STYLE_FLAG_BOLD)
+        << face->family_name << " " << face->style_name;
+    EXPECT_EQ(cfg.FontBuilderFlags & ImGuiFreeTypeBuilderFlags_Bold, 0u);
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    // The same letters, so the same lines: only the weight differs.
+    EXPECT_FLOAT_EQ(strong->FontSize, body->FontSize);
+}
+
 TEST(FontAtlas, ColourSymbolsBecomePicturesDrawnInColour) {
     test::HeadlessUi ui;
     add_glyph_text("✅ ● 📦");
@@ -156,6 +196,28 @@ TEST(FontAtlas, NewCharactersRebuildTheAtlasOnce) {
     EXPECT_TRUE(refresh_font_atlas(ui.backend(), 1.0f));
     EXPECT_FALSE(font_atlas_outdated());
     ASSERT_NE(style_font(TextStyle::Body)->FindGlyphNoFallback(0x0531), nullptr);
+}
+
+// fontconfig answers ":lang=ka" with its best match even where no font has Georgian letters; such
+// a file gets the font warning and is left out, as a missing one would be.
+TEST(ProgramFonts, GeorgianRoleWithoutGeorgianLettersWarnsAndIsLeftOut) {
+    const char* dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const char* latin_only = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
+    if (!std::filesystem::exists(dejavu) || !std::filesystem::exists(latin_only)) {
+        GTEST_SKIP() << "no DejaVu Sans or Noto Sans";
+    }
+    testing::internal::CaptureStderr();
+    FontDefinitions defs = app::program_font_definitions({dejavu, latin_only});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("WARNING: Could not load font 'Sylfaen' from ") + latin_only + "\n");
+    FontDefinitions defaults = default_font_definitions();
+    std::vector<std::string> expected = {"SegoeUI"};
+    for (const auto& key : defaults.family(FontFamily::Proportional)) {
+        expected.push_back(key);
+    }
+    expected.emplace_back("NotoSans");
+    EXPECT_EQ(defs.family(FontFamily::Proportional), expected);
+    EXPECT_FALSE(defs.font_data.contains("Sylfaen"));
 }
 
 }  // namespace

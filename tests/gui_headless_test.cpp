@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -213,21 +214,42 @@ TEST(HeadlessUi, FloatingWindowIsCentredAndSettlesBeforeItsButtonsAreUsed) {
     EXPECT_EQ(reports, 1);
 }
 
+// The window's own backend behind the context, as background tasks reach it: a request from any
+// thread wakes the event loop once and leaves the flag that the loop takes; a request after the
+// window has gone does not touch the toolkit any more.
 TEST(HeadlessUi, ContextCountsRepaintsFromAnyThread) {
-    HeadlessUi ui;
-    GuiContext copy = ui.context();
-    const platform::RepaintHandle handle = copy.repaint_handle();
+    std::atomic<int> wakes{0};
+    auto backend = std::make_shared<NativeBackend>([&wakes] { ++wakes; });
+    const GuiContext ctx(backend);
+    const platform::RepaintHandle handle = ctx.repaint_handle();
+    EXPECT_FALSE(backend->repaint_pending());
     std::thread worker([handle] {
         for (int i = 0; i < 3; ++i) {
             handle.request_repaint();
         }
     });
     worker.join();
-    copy.request_repaint();
-    ui.frame([](GuiContext& ctx) { ctx.request_repaint_after(std::chrono::milliseconds(100)); });
-    EXPECT_EQ(ui.backend().repaint_requests(), 4);
-    EXPECT_EQ(ui.backend().repaint_after_requests(),
-              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)}));
+    EXPECT_EQ(wakes.load(), 3);
+    EXPECT_TRUE(backend->repaint_pending());
+    EXPECT_TRUE(backend->take_repaint());
+    EXPECT_FALSE(backend->take_repaint());
+
+    // Timed requests of a frame: the earliest one holds.
+    EXPECT_FALSE(backend->deadline());
+    const auto before = NativeBackend::Clock::now();
+    ctx.request_repaint_after(std::chrono::milliseconds(300));
+    ctx.request_repaint_after(std::chrono::milliseconds(100));
+    ctx.request_repaint_after(std::chrono::milliseconds(200));
+    ASSERT_TRUE(backend->deadline());
+    EXPECT_GE(*backend->deadline(), before + std::chrono::milliseconds(100));
+    EXPECT_LT(*backend->deadline(), before + std::chrono::milliseconds(200));
+    backend->clear_deadline();
+    EXPECT_FALSE(backend->deadline());
+
+    backend->shut_down();
+    handle.request_repaint();
+    EXPECT_EQ(wakes.load(), 3);
+    EXPECT_TRUE(backend->take_repaint());
 }
 
 TEST(GuiStateFile, FollowsTheDataFolderRules) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 using namespace zelvora::log;
 
 TEST(Log, LevelWords) {
@@ -57,4 +62,51 @@ TEST(Log, SecondInstallFails) {
     ASSERT_FALSE(second.has_value());
     EXPECT_FALSE(second.error().empty());
     EXPECT_FALSE(enabled(Level::Error));  // "off" writes nothing and formats nothing
+}
+
+namespace {
+
+// A stream whose first `failures` writes fail as a pipe without a reader does.
+struct FlakyStream {
+    int failures = 0;
+    std::vector<std::string> writes;
+};
+
+ssize_t flaky_write(void* cookie, const char* data, size_t size) {
+    auto* stream = static_cast<FlakyStream*>(cookie);
+    if (stream->failures > 0) {
+        --stream->failures;
+        errno = EPIPE;
+        return 0;  // a cookie stream's way of saying "error"
+    }
+    stream->writes.emplace_back(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+std::vector<std::string> lines_written(int failures, const std::vector<std::string>& lines,
+                                       std::vector<bool>& results) {
+    FlakyStream stream{failures, {}};
+    std::FILE* file = fopencookie(&stream, "w", {nullptr, flaky_write, nullptr, nullptr});
+    EXPECT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    for (const auto& line : lines) {
+        results.push_back(write_line(file, line));
+    }
+    std::fclose(file);
+    return stream.writes;
+}
+
+}  // namespace
+
+TEST(Log, ALineThatCannotBeWrittenIsReportedOnceAndLost) {
+    const std::vector<std::string> lines = {"[1.000] [INFO] a\n", "[2.000] [INFO] b\n"};
+    std::vector<bool> results;
+    EXPECT_EQ(lines_written(1, lines, results),
+              (std::vector<std::string>{"log write failed: Broken pipe\n", "[2.000] [INFO] b\n"}));
+    EXPECT_EQ(results, (std::vector<bool>{false, true}));
+
+    // The report fails as well: one try only, and the next line is written again.
+    results.clear();
+    EXPECT_EQ(lines_written(2, lines, results), (std::vector<std::string>{"[2.000] [INFO] b\n"}));
+    EXPECT_EQ(results, (std::vector<bool>{false, true}));
 }

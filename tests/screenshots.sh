@@ -19,6 +19,9 @@
 #   ka-cancelled.png        after the confirmation
 #   en-done.png             a finished download with its saved-to row (and ka-done.png)
 #   en-error.png            the Error window (an edition the catalogue does not hold)
+#   en-error-after-report.png  the same after Report Bug, with the launcher still running
+#   ka-error.png            the Error window in Georgian
+#   en-dismissed.png        the save-to row after the folder dialog was dismissed (and ka-)
 #   en-no-version.png       a record without a version
 #   en-catalogue-failed.png no catalogue service
 #
@@ -34,9 +37,9 @@ mkdir -p "$out"
 
 cmake -S "$here" -B "$build" -DZELVORA_API_ORIGIN="http://127.0.0.1:$port/" \
     -DZELVORA_UI_TRACE=ON -DZELVORA_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zelvora-downloader >/dev/null
+cmake --build "$build" -j"${ZELVORA_JOBS:-$(nproc)}" --target zelvora-downloader >/dev/null
 if [ -f "$here/bench/zelvora_demo_mirror.cpp" ]; then
-    cmake --build "$build" -j"$(nproc)" --target zelvora-demo-mirror >/dev/null
+    cmake --build "$build" -j"${ZELVORA_JOBS:-$(nproc)}" --target zelvora-demo-mirror >/dev/null
 fi
 program="${ZELVORA_PROGRAM:-$build/zelvora-downloader}"
 
@@ -100,6 +103,12 @@ for _ in $(seq 50); do
 done
 export DISPLAY="$display"
 
+# A stand-in for the desktop's launcher that stays a while, as a mail program in the foreground
+# does: the window must go on drawing meanwhile.
+mkdir -p "$work/fakebin"
+printf '#!/bin/sh\nprintf "%%s" "$1" > "%s/mailto.txt"\nsleep 5\n' "$work" >"$work/fakebin/xdg-open"
+chmod +x "$work/fakebin/xdg-open"
+
 # The program runs from the temporary folder, which is then its default save folder.
 mkdir -p "$work/app"
 cp "$program" "$work/app/zelvora-downloader"
@@ -107,7 +116,8 @@ run=0
 start_app() {
     run=$((run + 1))
     log="$work/stderr-$run.log"
-    (cd "$work/app" && XDG_DATA_HOME="$work/data" ZELVORA_LOG=info exec ./zelvora-downloader) \
+    (cd "$work/app" && PATH="$work/fakebin:$PATH" XDG_DATA_HOME="$work/data" ZELVORA_LOG=info \
+        exec ./zelvora-downloader) \
         2>"$log" &
     app_pid=$!
     pids+=("$app_pid")
@@ -218,7 +228,14 @@ click_item "Zelvora Quenza"
 click_item "⬇  Download"
 park
 shot en-error
-click_item "Close"
+click_item "Report Bug"
+xdotool mousemove --window "$wid" 620 20
+shot en-error-after-report 0.5
+click_item EN
+park
+shot ka-error
+click_item "დახურვა"
+click_item KA
 click_item product_list
 click_item "Zelvora Pallix"
 park
@@ -226,7 +243,33 @@ shot en-no-version
 stop_app
 stop_server
 
-# 4. No catalogue service at all.
+# 4. The folder dialog dismissed by Escape: the save-to row keeps its folder, in both languages.
+start_static_catalogue
+start_app
+click_item "📁  Browse…"
+dialog=""
+for _ in $(seq 100); do
+    dialog="$(xdotool search --onlyvisible --name '.' 2>/dev/null | grep -v "^$wid$" | head -n1 || true)"
+    [ -n "$dialog" ] && break
+    sleep 0.1
+done
+if [ -n "$dialog" ]; then
+    sleep 1
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+    xdotool key --window "$dialog" Escape
+    sleep 0.5
+    park
+    shot en-dismissed
+    click_item EN
+    park
+    shot ka-dismissed
+else
+    echo "screenshots: the folder dialog did not open" >&2
+fi
+stop_app
+stop_server
+
+# 5. No catalogue service at all.
 start_app
 shot en-catalogue-failed 2
 stop_app

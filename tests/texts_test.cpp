@@ -4,29 +4,76 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace zelvora::app {
 namespace {
 
 using downloader::DownloadPhase;
 
-TEST(UiTexts, EnglishAndGeorgianInstances) {
+// Every field of both tables, in field order; the literals are the texts as the window must show
+// them, so a changed letter in either language shows here.
+TEST(UiTexts, EveryTextOfBothLanguages) {
+    struct Row {
+        std::string_view field;
+        std::string_view UiTexts::*member;
+        std::string_view en;
+        std::string_view ka;
+    };
+    const Row rows[] = {
+        {"app_title", &UiTexts::app_title, "Zelvora Downloader", "Zelvora - ჩამოტვირთვა"},
+        {"version_label", &UiTexts::version_label, "Version", "ვერსია"},
+        {"select_product", &UiTexts::select_product, "Select product:", "პროდუქტის არჩევა:"},
+        {"choose_product", &UiTexts::choose_product, "— choose a product —",
+         "— აირჩიეთ პროდუქტი —"},
+        {"file_label", &UiTexts::file_label, "File:", "ფაილი:"},
+        {"size_label", &UiTexts::size_label, "Size:", "ზომა:"},
+        {"version_field_label", &UiTexts::version_field_label, "Version:", "ვერსია:"},
+        {"download_button", &UiTexts::download_button, "⬇  Download", "⬇  ჩამოტვირთვა"},
+        {"pause_button", &UiTexts::pause_button, "⏸  Pause", "⏸  პაუზა"},
+        {"resume_button", &UiTexts::resume_button, "▶  Resume", "▶  გაგრძელება"},
+        {"cancel_button", &UiTexts::cancel_button, "✕  Cancel", "✕  გაუქმება"},
+        {"browse_button", &UiTexts::browse_button, "📁  Browse…", "📁  არჩევა"},
+        {"restart_button", &UiTexts::restart_button, "↺  Restart", "↺  თავიდან"},
+        {"save_to_label", &UiTexts::save_to_label, "Save to:", "ჩაწერის დირექტორია:"},
+        {"method_label", &UiTexts::method_label, "Download method:", "ჩამოტვირთვის მეთოდი:"},
+        {"status_label", &UiTexts::status_label, "Status:", "სტატუსი:"},
+        {"speed_label", &UiTexts::speed_label, "Speed:", "სიჩქარე:"},
+        {"eta_label", &UiTexts::eta_label, "ETA:", "დარჩ. დრო:"},
+        {"progress_label", &UiTexts::progress_label, "Progress:", "პროგრესი:"},
+        {"status_idle", &UiTexts::status_idle, "Idle", "უმოქმედო"},
+        {"loading_products", &UiTexts::loading_products, "Loading product list…",
+         "პროდუქტების სია იტვირთება…"},
+        {"status_downloading", &UiTexts::status_downloading, "Downloading…", "ჩამოტვირთვა…"},
+        {"status_paused", &UiTexts::status_paused, "Paused", "პაუზა"},
+        {"status_verifying", &UiTexts::status_verifying, "Verifying file integrity…",
+         "ფაილის მთლიანობის შემოწმება…"},
+        {"status_done", &UiTexts::status_done, "Download complete ✓", "ჩამოტვირთვა დასრულდა ✓"},
+        {"status_failed", &UiTexts::status_failed, "Download failed", "ჩამოტვირთვა ვერ მოხერხდა"},
+        {"status_cancelled", &UiTexts::status_cancelled, "Cancelled", "გაუქმდა"},
+        {"error_title", &UiTexts::error_title, "Error", "შეცდომა"},
+        {"close_button", &UiTexts::close_button, "Close", "დახურვა"},
+        {"report_bug_button", &UiTexts::report_bug_button, "Report Bug", "შეცდომის გაგზავნა"},
+        {"catalogue_failed_message", &UiTexts::catalogue_failed_message,
+         "Failed to load product list from server.",
+         "სერვერიდან პროდუქტების ჩამოტვირთვა ვერ მოხერხდა."},
+        {"select_product_first_message", &UiTexts::select_product_first_message,
+         "Please select a product before downloading.", "ჩამოტვირთვამდე აირჩიეთ პროდუქტი."},
+        {"saved_to_label", &UiTexts::saved_to_label, "Saved to:", "შენახულია:"},
+        {"method_http", &UiTexts::method_http, "HTTP (current)", "HTTP (მიმდინარე)"},
+        {"method_azure_blob_sdk", &UiTexts::method_azure_blob_sdk, "Azure Blob SDK",
+         "Azure Blob SDK"},
+
+    };
+    static_assert(sizeof(UiTexts) == sizeof(rows) / sizeof(Row) * sizeof(std::string_view),
+                  "a field of UiTexts is missing from the table");
     const UiTexts& en = ui_texts(Language::En);
     const UiTexts& ka = ui_texts(Language::Ka);
-    EXPECT_EQ(en.app_title, "Zelvora Downloader");
-    EXPECT_EQ(en.choose_product, "\u2014 choose a product \u2014");
-    EXPECT_EQ(en.download_button, "\u2B07  Download");
-    EXPECT_EQ(en.browse_button, "\U0001F4C1  Browse\u2026");
-    EXPECT_EQ(en.status_done, "Download complete \u2713");
-    EXPECT_EQ(en.method_azure_blob_sdk, "Azure Blob SDK");
-
-    EXPECT_EQ(ka.app_title,
-              "Zelvora - \u10E9\u10D0\u10DB\u10DD\u10E2\u10D5\u10D8\u10E0\u10D7\u10D5\u10D0");
-    EXPECT_EQ(ka.eta_label, "\u10D3\u10D0\u10E0\u10E9. \u10D3\u10E0\u10DD:");
-    EXPECT_EQ(ka.pause_button, "\u23F8  \u10DE\u10D0\u10E3\u10D6\u10D0");
-    EXPECT_EQ(ka.method_http, "HTTP (\u10DB\u10D8\u10DB\u10D3\u10D8\u10DC\u10D0\u10E0\u10D4)");
-    EXPECT_EQ(ka.method_azure_blob_sdk, "Azure Blob SDK");
     EXPECT_NE(&en, &ka);
+    for (const Row& row : rows) {
+        EXPECT_EQ(en.*row.member, row.en) << "English " << row.field;
+        EXPECT_EQ(ka.*row.member, row.ka) << "Georgian " << row.field;
+    }
 }
 
 TEST(UiTexts, ProductNamesAreTheSameInBothLanguages) {

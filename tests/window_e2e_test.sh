@@ -50,7 +50,7 @@ fi
 if ! { cmake -S "$src" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELVORA_API_ORIGIN="http://127.0.0.1:$port/" -DZELVORA_UI_TRACE=ON \
     -DZELVORA_SANITIZE= -DZELVORA_TESTS=ON -DZELVORA_BENCH=ON &&
-    cmake --build "$build" --target zelvora-downloader zelvora-demo-mirror -j "$(nproc)"; \
+    cmake --build "$build" --target zelvora-downloader zelvora-demo-mirror -j "${ZELVORA_JOBS:-$(nproc)}"; \
     } >"$build/build.log" 2>&1; then
     tail -n 40 "$build/build.log" >&2
     echo "e2e: FAILED: building the program (log: $build/build.log)" >&2
@@ -336,19 +336,80 @@ wait_item "⬇  Download" 1 10
 wait_item "↺  Restart" 1 10
 step "Tovrin cancelled: files removed; Download and Restart disabled ${seen_ms} ms after the confirmation, enabled after the cool-down"
 
+# The folder dialog dismissed, by Escape and by its Cancel button: the pick ends without a folder,
+# the old folder stays, and a download started while the dialog was open still lands there.
+open_dialog() {
+    click "📁  Browse…"
+    wait_item "📁  Browse…" 0 10
+    dialog=""
+    for _ in $(seq 100); do
+        dialog="$(xdotool search --onlyvisible --name '.' 2>/dev/null | grep -v "^$wid$" | head -n1 || true)"
+        [ -n "$dialog" ] && break
+        sleep 0.1
+    done
+    [ -n "$dialog" ] || fail "the folder dialog did not open"
+    sleep 1
+}
+# A dismissed pick asks for no frame of its own: the next drawn frame shows Browse enabled.
+wait_pick_ended() {
+    local deadline=$((SECONDS + 20))
+    until item_enabled "📁  Browse…"; do
+        kill -0 "$app_pid" 2>/dev/null || fail "the program ended after the dialog was $1"
+        [ $SECONDS -lt $deadline ] || fail "Browse not enabled again after the dialog was $1"
+        xdotool mousemove --window "$wid" 7 7 2>/dev/null || true
+        sleep 0.3
+    done
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended after the dialog was $1"
+    [ "$(item_text save_dir)" = "$app_dir" ] ||
+        fail "the folder changed to \"$(item_text save_dir)\" after the dialog was $1"
+}
+[ "$(item_text save_dir)" = "$app_dir" ] || fail "save folder is $(item_text save_dir), not $app_dir"
+
+open_dialog
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool key --window "$dialog" Escape
+wait_pick_ended "closed by Escape"
+shot dismissed
+step "folder dialog closed by Escape: the folder stays $app_dir"
+
+open_dialog
+# Out of the main window's way, so that its Download button takes the click.
+xdotool windowmove "$dialog" 400 200 2>/dev/null || true
+sleep 0.5
+choose_edition "Zelvora Quenza"
+quenza="ZelvoraQuenza-3.0.10-setup.bin"
+click "⬇  Download"
+wait_item "⏸  Pause" 1
+# Back on the screen whole, at a known size, so that its button bar can be found.
+xdotool windowmove "$dialog" 100 60 2>/dev/null || true
+xdotool windowsize "$dialog" 800 600 2>/dev/null || true
+sleep 0.5
+import -window root "$shots/folder-dialog-cancel.png"
+read -r dx dy dw dh < <(xdotool getwindowgeometry --shell "$dialog" |
+    awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
+# The button bar of GTK's own chooser dialog: Cancel at the right end, left of Select.
+cancel_x=$((dx + dw - ${ZELVORA_E2E_CANCEL_FROM_RIGHT:-130}))
+cancel_y=$((dy + dh - ${ZELVORA_E2E_CANCEL_FROM_BOTTOM:-22}))
+xdotool mousemove "$cancel_x" "$cancel_y"
+sleep 0.2
+xdotool click 1
+deadline=$((SECONDS + 10))
+while xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qx "$dialog"; do
+    [ $SECONDS -lt $deadline ] || fail "the Cancel button at $cancel_x,$cancel_y did not close the dialog"
+    sleep 0.2
+done
+wait_log "ui: observed terminal status Done" 3 120
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended after the dialog was cancelled"
+wait_item "📁  Browse…" 1 10
+[ "$(item_text save_dir)" = "$app_dir" ] || fail "the folder changed after the dialog was cancelled"
+size="$(grep -F '"ZV9QK"' "$work/catalogue.json" | sed -E 's/.*"size": ([0-9]+).*/\1/')"
+[ "$(stat -c %s "$app_dir/$quenza")" = "$size" ] || fail "Quenza is not complete in $app_dir"
+step "folder dialog cancelled by its button during a download: Quenza saved in $app_dir"
+
 # The folder dialog: a folder typed into its location field.
 chosen="$work/chosen folder"
 mkdir -p "$chosen"
-click "📁  Browse…"
-wait_item "📁  Browse…" 0 10
-dialog=""
-for _ in $(seq 100); do
-    dialog="$(xdotool search --onlyvisible --name '.' 2>/dev/null | grep -v "^$wid$" | head -n1 || true)"
-    [ -n "$dialog" ] && break
-    sleep 0.1
-done
-[ -n "$dialog" ] || fail "the folder dialog did not open"
-sleep 1
+open_dialog
 import -window root "$shots/folder-dialog.png"
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" ctrl+l

@@ -35,7 +35,6 @@ void draw_error_buttons(const std::string& error_text, const UiTexts& texts,
         if (close) {
             error.reset();
         } else if (report) {
-            // On the GUI thread on purpose: the frame waits for the launcher to return.
             gui::open_url(bug_report_link(error_text));
         }
     });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 
@@ -18,6 +19,14 @@ namespace zelvora::app {
 namespace {
 
 constexpr int FATAL_EXIT = 101;
+
+// The 33 letters of the modern Georgian alphabet: the Georgian font role is there for them, and a
+// file that lacks them (fontconfig answers `:lang=ka` with its best match, Georgian or not) is
+// not taken.
+constexpr std::u32string_view GEORGIAN_LETTERS =
+    U"\u10D0\u10D1\u10D2\u10D3\u10D4\u10D5\u10D6\u10D7\u10D8\u10D9\u10DA\u10DB\u10DC\u10DD"
+    U"\u10DE\u10DF\u10E0\u10E1\u10E2\u10E3\u10E4\u10E5\u10E6\u10E7\u10E8\u10E9\u10EA\u10EB"
+    U"\u10EC\u10ED\u10EE\u10EF\u10F0";
 
 // Texts that the window shows outside the two text tables, and every icon.
 constexpr std::string_view FIXED_TEXTS[] = {
@@ -119,7 +128,7 @@ gui::FontDefinitions program_font_definitions(const gui::SystemFontPaths& paths)
         proportional.insert(proportional.begin(), "SegoeUI");
         ++placed;
     }
-    if (auto data = gui::read_font_file("Sylfaen", paths.sylfaen)) {
+    if (auto data = gui::read_font_file("Sylfaen", paths.sylfaen, GEORGIAN_LETTERS)) {
         defs.font_data.insert_or_assign("Sylfaen", std::move(*data));
         proportional.insert(proportional.begin() + static_cast<std::ptrdiff_t>(placed), "Sylfaen");
     }
@@ -180,6 +189,9 @@ std::unique_ptr<gui::App> create_app(gui::CreationContext& creation,
 }
 
 int run_program() {
+    // Before any thread exists, so that every thread inherits it: a write to a pipe whose reader
+    // has gone (standard error, a connection) fails with EPIPE instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
 #ifdef ZELVORA_UI_TRACE
     gui::ItemRegistry::set_trace(true);
 #endif

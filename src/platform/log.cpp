@@ -2,13 +2,15 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace zelvora::log {
 
@@ -73,8 +75,25 @@ class LineFormatter final : public spdlog::formatter {
     }
 };
 
-std::shared_ptr<spdlog::sinks::stderr_sink_mt>& shared_sink() {
-    static std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink;
+// spdlog's own stderr sink drops write errors unseen; this one reports them.
+class StderrLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        write_line(stderr, std::string_view(line.data(), line.size()));
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
+bool write_whole(std::FILE* stream, std::string_view text) {
+    std::clearerr(stream);
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
+}
+
+std::shared_ptr<StderrLineSink>& shared_sink() {
+    static std::shared_ptr<StderrLineSink> sink;
     return sink;
 }
 
@@ -148,7 +167,7 @@ std::expected<void, std::string> init_logger(Level configured) {
     if (installed.exchange(true)) {
         return std::unexpected(std::string("a logger is already installed"));
     }
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto sink = std::make_shared<StderrLineSink>();
     sink->set_formatter(std::make_unique<LineFormatter>());
     shared_sink() = sink;
     configured_level.store(static_cast<int>(configured));
@@ -202,6 +221,21 @@ std::string_view level_word(Level level) {
 std::string format_log_line(Level level, std::string_view message,
                             std::chrono::system_clock::time_point t) {
     return fmt::format("[{}] [{}] {}", time_field(ticks_since_1601(t)), level_word(level), message);
+}
+
+bool write_line(std::FILE* stream, std::string_view line) {
+    flockfile(stream);
+    errno = 0;
+    const bool written = write_whole(stream, line);
+    if (!written) {
+        const int error = errno;
+        const std::string report = fmt::format(
+            "log write failed: {}\n",
+            error != 0 ? std::generic_category().message(error) : std::string("short write"));
+        (void)write_whole(stream, report);
+    }
+    funlockfile(stream);
+    return written;
 }
 
 void detail::write(Level level, std::string_view t, std::string_view message) {

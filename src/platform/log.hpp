@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -51,6 +52,11 @@ int64_t ticks_since_1601(std::chrono::system_clock::time_point t);
 std::string_view level_word(Level level);
 std::string format_log_line(Level level, std::string_view message,
                             std::chrono::system_clock::time_point t);
+
+// Writes one log line whole to `stream` (the standard error stream in the program). A line that
+// cannot be written is lost after one attempt to write "log write failed: <reason>" to the same
+// stream; the caller goes on either way. True when the line was written.
+bool write_line(std::FILE* stream, std::string_view line);
 
 namespace detail {
 extern std::atomic<int> max_level;

@@ -144,7 +144,9 @@ std::optional<std::filesystem::path> pick_folder(std::filesystem::path start) {
     AnsweredEvent answered(state);
     platform::wait_first({&answered});
     std::lock_guard lock(state->mutex);
-    return std::move(**state->answer);
+    // The outer optional only says that the dialog answered; the inner one is the answer, and is
+    // empty when the dialog was dismissed.
+    return std::move(*state->answer);
 }
 
 }  // namespace zelvora::gui

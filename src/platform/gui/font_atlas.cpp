@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -371,6 +372,9 @@ struct PlacedPicture {
 };
 
 struct AtlasState {
+    // The installed bold face of each regular face, by its family name and file size (none: drawn
+    // emboldened), looked up once; the atlas reads their bytes in place.
+    std::map<std::pair<std::string, std::size_t>, std::optional<FontData>> bold_faces;
     ImFontAtlas* atlas = nullptr;
     int font_count = 0;
     std::optional<FontDefinitions> definitions;  // the atlas reads their bytes in place
@@ -515,6 +519,55 @@ void build_atlas(ImFontAtlas& atlas, const FontDefinitions& defs, float scale, A
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas.FontBuilderFlags = 0;
 
+    // The bold faces of the outline faces that strong text uses, opened like the regular ones
+    // when first needed; none when the family has no bold file.
+    std::map<const Face*, std::optional<Face>> bold_of;
+    struct CloseBoldFaces {
+        std::map<const Face*, std::optional<Face>>& faces;
+        ~CloseBoldFaces() {
+            for (auto& [regular, bold] : faces) {
+                if (bold) {
+                    FT_Done_Face(bold->ft);
+                }
+            }
+        }
+    } close_bold_faces{bold_of};
+    auto bold_face_for = [&](const Face* face) -> const Face* {
+        if (auto known = bold_of.find(face); known != bold_of.end()) {
+            return known->second ? &*known->second : nullptr;
+        }
+        std::optional<Face>& slot = bold_of[face];
+        const std::pair<std::string, std::size_t> key{
+            face->ft->family_name != nullptr ? face->ft->family_name : "",
+            face->data->bytes().size()};
+        auto it = st.bold_faces.find(key);
+        if (it == st.bold_faces.end()) {
+            it = st.bold_faces.emplace(key, installed_bold_face(*face->data)).first;
+        }
+        if (!it->second) {
+            return nullptr;
+        }
+        FT_Face ft = nullptr;
+        const auto bytes = it->second->bytes();
+        if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
+                               &ft) != 0) {
+            return nullptr;
+        }
+        if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
+            FT_Done_Face(ft);
+            return nullptr;
+        }
+        Face bold;
+        bold.data = &*it->second;
+        bold.ft = ft;
+        bold.outline = true;
+        bold.ascender = ft->ascender;
+        bold.descender = ft->descender;
+        bold.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+        slot = bold;
+        return &*slot;
+    };
+
     std::map<std::tuple<const Face*, char32_t, long>, Picture> picture_cache;
     std::vector<PlacedPicture> placed;
     for (const FontSpec& spec : font_specs()) {
@@ -530,25 +583,41 @@ void build_atlas(ImFontAtlas& atlas, const FontDefinitions& defs, float scale, A
         }
         const double em_px = primary ? size_px / primary->line_per_em() : size_px / 1.2;
         ImFont* font = nullptr;
-        for (std::size_t i = 0; i < plan.faces.size(); ++i) {
-            if (plan.text[i].empty()) {
-                continue;
+        auto add_face = [&](const Face& face, const std::vector<char32_t>& chars, bool embolden) {
+            if (chars.empty()) {
+                return;
             }
-            const Face* face = plan.faces[i];
-            st.ranges.push_back(to_ranges(plan.text[i]));
+            st.ranges.push_back(to_ranges(chars));
             ImFontConfig cfg;
-            cfg.FontData = const_cast<std::uint8_t*>(face->data->bytes().data());
-            cfg.FontDataSize = static_cast<int>(face->data->bytes().size());
+            cfg.FontData = const_cast<std::uint8_t*>(face.data->bytes().data());
+            cfg.FontDataSize = static_cast<int>(face.data->bytes().size());
             cfg.FontDataOwnedByAtlas = false;
-            cfg.FontNo = face->data->index;
-            cfg.SizePixels = static_cast<float>(em_px * face->line_per_em());
+            cfg.FontNo = face.data->index;
+            cfg.SizePixels = static_cast<float>(em_px * face.line_per_em());
             cfg.GlyphRanges = st.ranges.back().data();
             cfg.MergeMode = font != nullptr;
             cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting |
-                                   (spec.bold ? ImGuiFreeTypeBuilderFlags_Bold : 0);
-            std::snprintf(cfg.Name, sizeof(cfg.Name), "%s %.0fpx%s", face->ft->family_name, size_px,
-                          spec.bold ? " bold" : "");
+                                   (embolden ? ImGuiFreeTypeBuilderFlags_Bold : 0);
+            std::snprintf(cfg.Name, sizeof(cfg.Name), "%s %s %.0fpx%s", face.ft->family_name,
+                          face.ft->style_name, size_px, embolden ? " emboldened" : "");
             font = atlas.AddFont(&cfg);
+        };
+        for (std::size_t i = 0; i < plan.faces.size(); ++i) {
+            const Face* face = plan.faces[i];
+            const Face* bold = spec.bold && !plan.text[i].empty() ? bold_face_for(face) : nullptr;
+            if (bold == nullptr) {
+                add_face(*face, plan.text[i], spec.bold);
+                continue;
+            }
+            // The rasteriser's emboldening widens the letters: the installed bold face draws what
+            // it has, the regular face emboldened only the rest.
+            std::vector<char32_t> in_bold;
+            std::vector<char32_t> rest;
+            for (const char32_t c : plan.text[i]) {
+                (bold->has(c) ? in_bold : rest).push_back(c);
+            }
+            add_face(*bold, in_bold, false);
+            add_face(*face, rest, true);
         }
         if (font == nullptr) {
             ImFontConfig cfg;
@@ -639,6 +708,9 @@ std::string display_text(std::string_view utf8) {
             if (shown == 0) {
                 shown = kReplacement;
             }
+        } else if (c >= kPuaFirst && c <= kPuaLast) {
+            // The pictures live here: a text's own private-use character must not show one.
+            shown = kReplacement;
         } else if (auto it = reg.stand_in.find(c); it != reg.stand_in.end()) {
             shown = it->second;
         }

@@ -93,6 +93,25 @@ class Fontconfig {
         if (pattern == nullptr) {
             return std::nullopt;
         }
+        return best_file(pattern, family);
+    }
+
+    // The same for a family and a weight, given as separate values (a family name may hold
+    // characters that the pattern syntax treats as separators).
+    std::optional<std::string> match_weight(const char* family, int weight) const {
+        if (config_ == nullptr) {
+            return std::nullopt;
+        }
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+        FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+        FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+        return best_file(pattern, family);
+    }
+
+  private:
+    // Takes the pattern.
+    std::optional<std::string> best_file(FcPattern* pattern, const char* family) const {
         FcConfigSubstitute(config_, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
@@ -120,7 +139,6 @@ class Fontconfig {
         return file;
     }
 
-  private:
     FcConfig* config_;
 };
 #else
@@ -128,7 +146,9 @@ class Fontconfig {
 class Fontconfig {
   public:
     std::optional<std::string> match(const char*, const char*) const { return std::nullopt; }
+    std::optional<std::string> match_weight(const char*, int) const { return std::nullopt; }
 };
+constexpr int FC_WEIGHT_BOLD = 200;
 #endif
 
 struct DefaultFont {
@@ -192,9 +212,30 @@ std::optional<std::string> font_data_problem(std::span<const std::uint8_t> bytes
     return problem;
 }
 
-std::optional<FontData> read_font_file(std::string_view key, const std::string& path) {
+std::u32string missing_characters(std::span<const std::uint8_t> bytes, std::u32string_view required,
+                                  int index) {
+    FT_Library library = checker_library();
+    FT_Face face = nullptr;
+    if (library == nullptr || bytes.empty() ||
+        FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), index,
+                           &face) != 0) {
+        return std::u32string(required);
+    }
+    std::u32string missing;
+    const bool unicode = FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
+    for (const char32_t c : required) {
+        if (!unicode || FT_Get_Char_Index(face, c) == 0) {
+            missing.push_back(c);
+        }
+    }
+    FT_Done_Face(face);
+    return missing;
+}
+
+std::optional<FontData> read_font_file(std::string_view key, const std::string& path,
+                                       std::u32string_view required) {
     auto bytes = read_whole_file(path);
-    if (!bytes || font_data_problem(*bytes)) {
+    if (!bytes || font_data_problem(*bytes) || !missing_characters(*bytes, required).empty()) {
         const std::string line =
             fmt::format("WARNING: Could not load font '{}' from {}\n", key, path);
         std::fputs(line.c_str(), stderr);
@@ -202,6 +243,55 @@ std::optional<FontData> read_font_file(std::string_view key, const std::string& 
         return std::nullopt;
     }
     return FontData::owned(std::move(*bytes));
+}
+
+std::optional<FontData> installed_bold_face(const FontData& regular) {
+    FT_Library library = checker_library();
+    if (library == nullptr || regular.bytes().empty()) {
+        return std::nullopt;
+    }
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(library, regular.bytes().data(),
+                           static_cast<FT_Long>(regular.bytes().size()), regular.index,
+                           &face) != 0) {
+        return std::nullopt;
+    }
+    const std::string family = face->family_name != nullptr ? face->family_name : "";
+    const bool already_bold = (face->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+    FT_Done_Face(face);
+    if (family.empty() || already_bold) {
+        return std::nullopt;
+    }
+    // One configuration for every look-up of the process: loading one costs more than the
+    // look-ups together, and each atlas build asks for several families.
+    static std::mutex fontconfig_mutex;
+    static const Fontconfig fontconfig;
+    std::optional<std::string> path;
+    {
+        std::lock_guard lock(fontconfig_mutex);
+        path = fontconfig.match_weight(family.c_str(), FC_WEIGHT_BOLD);
+    }
+    if (!path) {
+        return std::nullopt;
+    }
+    auto bytes = read_whole_file(*path);
+    if (!bytes || font_data_problem(*bytes)) {
+        return std::nullopt;
+    }
+    // Only a face that calls itself bold: fontconfig falls back to the regular face, or to a
+    // variable font whose default instance is not bold, when no bold file exists.
+    FontData bold = FontData::owned(std::move(*bytes));
+    bool is_bold = false;
+    if (FT_New_Memory_Face(library, bold.bytes().data(), static_cast<FT_Long>(bold.bytes().size()),
+                           0, &face) == 0) {
+        is_bold = (face->style_flags & FT_STYLE_FLAG_BOLD) != 0 && face->family_name != nullptr &&
+                  family == face->family_name;
+        FT_Done_Face(face);
+    }
+    if (!is_bold) {
+        return std::nullopt;
+    }
+    return bold;
 }
 
 FontData builtin_noto_sans() {

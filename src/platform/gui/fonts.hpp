@@ -61,12 +61,22 @@ struct SystemFontPaths {
 };
 SystemFontPaths system_font_paths();
 
-// Reads a font file whole and checks that it holds a usable font. On failure writes
-// "WARNING: Could not load font '<key>' from <path>" to the standard error stream.
-std::optional<FontData> read_font_file(std::string_view key, const std::string& path);
+// Reads a font file whole and checks that it holds a usable font with a glyph for each of the
+// `required` characters. On failure writes "WARNING: Could not load font '<key>' from <path>" to
+// the standard error stream.
+std::optional<FontData> read_font_file(std::string_view key, const std::string& path,
+                                       std::u32string_view required = {});
+
+// The characters of `required` that the font lacks (all of them when it cannot be opened).
+std::u32string missing_characters(std::span<const std::uint8_t> bytes, std::u32string_view required,
+                                  int index = 0);
 
 // Why the bytes are not a font that the atlas can use; nothing when they are.
 std::optional<std::string> font_data_problem(std::span<const std::uint8_t> bytes, int index = 0);
+
+// The bold face of the family that the font belongs to, when one is installed (none for a face
+// that is bold already, or without fontconfig).
+std::optional<FontData> installed_bold_face(const FontData& regular);
 
 // Noto Sans Regular from the program's data (no copy).
 FontData builtin_noto_sans();

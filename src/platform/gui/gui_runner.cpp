@@ -33,6 +33,47 @@
 
 namespace zelvora::gui {
 
+NativeBackend::NativeBackend(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void NativeBackend::request_repaint() {
+    repaint_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    if (alive_ && wake_) {
+        wake_();
+    }
+}
+
+void NativeBackend::request_repaint_after(std::chrono::milliseconds delay) {
+    const auto at = Clock::now() + delay;
+    std::lock_guard lock(mutex_);
+    if (!deadline_ || at < *deadline_) {
+        deadline_ = at;
+    }
+}
+
+bool NativeBackend::take_repaint() {
+    return repaint_.exchange(false, std::memory_order_acq_rel);
+}
+
+bool NativeBackend::repaint_pending() const {
+    return repaint_.load(std::memory_order_acquire);
+}
+
+std::optional<NativeBackend::Clock::time_point> NativeBackend::deadline() {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+}
+
+void NativeBackend::clear_deadline() {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+}
+
+void NativeBackend::shut_down() {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,49 +97,6 @@ std::string glfw_failure(std::string_view what) {
     const std::string& detail = last_glfw_error();
     return detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail);
 }
-
-class NativeBackend final : public GuiBackend {
-  public:
-    void request_repaint() override {
-        repaint_.store(true, std::memory_order_release);
-        std::lock_guard lock(mutex_);
-        if (alive_) {
-            glfwPostEmptyEvent();
-        }
-    }
-
-    void request_repaint_after(std::chrono::milliseconds delay) override {
-        const auto at = Clock::now() + delay;
-        std::lock_guard lock(mutex_);
-        if (!deadline_ || at < *deadline_) {
-            deadline_ = at;
-        }
-    }
-
-    bool take_repaint() { return repaint_.exchange(false, std::memory_order_acq_rel); }
-    bool repaint_pending() const { return repaint_.load(std::memory_order_acquire); }
-
-    std::optional<Clock::time_point> deadline() {
-        std::lock_guard lock(mutex_);
-        return deadline_;
-    }
-    void clear_deadline() {
-        std::lock_guard lock(mutex_);
-        deadline_.reset();
-    }
-
-    // After this no request touches GLFW any more (tasks may outlive the window).
-    void shut_down() {
-        std::lock_guard lock(mutex_);
-        alive_ = false;
-    }
-
-  private:
-    std::atomic<bool> repaint_{false};
-    std::mutex mutex_;
-    bool alive_ = true;
-    std::optional<Clock::time_point> deadline_;
-};
 
 struct Geometry {
     std::optional<std::pair<int, int>> pos;
@@ -416,7 +414,7 @@ std::expected<void, std::string> run_native(std::string_view app_name, WindowOpt
     session.opengl_ready = true;
     apply_style(ws.scale);
 
-    session.backend = std::make_shared<NativeBackend>();
+    session.backend = std::make_shared<NativeBackend>([] { glfwPostEmptyEvent(); });
     NativeBackend& backend = *session.backend;
     GuiContext ctx(session.backend);
     CreationContext creation(ctx);

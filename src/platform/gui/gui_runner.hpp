@@ -1,9 +1,13 @@
 #pragma once
 // The native window: GLFW with an OpenGL context, the toolkit's event loop and its saved state.
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,33 @@ struct WindowOptions {
     float min_height = 0;
     bool resizable = true;
     Icon icon;  // empty: the desktop's default icon
+};
+
+// The window's side of the GUI context. A repaint request from any thread sets a flag and wakes
+// the event loop through `wake` (GLFW's empty event); after shut_down() it only sets the flag,
+// since tasks may outlive the window. Timed requests keep the earliest deadline.
+class NativeBackend final : public GuiBackend {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit NativeBackend(std::function<void()> wake);
+
+    void request_repaint() override;
+    void request_repaint_after(std::chrono::milliseconds delay) override;
+
+    // Event loop: takes the flag of the requests made since the last call.
+    bool take_repaint();
+    bool repaint_pending() const;
+    std::optional<Clock::time_point> deadline();
+    void clear_deadline();
+    void shut_down();
+
+  private:
+    std::function<void()> wake_;
+    std::atomic<bool> repaint_{false};
+    std::mutex mutex_;
+    bool alive_ = true;
+    std::optional<Clock::time_point> deadline_;
 };
 
 // The application object: drawn once per frame on the GUI thread.
