@@ -264,5 +264,26 @@ TEST(GuiStateFile, FollowsTheDataFolderRules) {
               "/home/tester/.local/share/ZelvoraDownloader/gui-state.ini");
 }
 
+// The shipped program leaves the registry off: nothing is recorded, not even under its lock.
+TEST(ItemRegistry, RecordsOnlyWhileSwitchedOn) {
+    HeadlessUi ui;  // the harness switches it on
+    const auto draw = [](GuiContext&) {
+        central_panel_begin();
+        button("Counted");
+        central_panel_end();
+    };
+    ui.frame(draw);
+    ASSERT_TRUE(ItemRegistry::find("Counted"));
+
+    ItemRegistry::set_recording(false);
+    ui.frame(draw);
+    EXPECT_FALSE(ItemRegistry::find("Counted"));
+    EXPECT_TRUE(ItemRegistry::items().empty());
+
+    ItemRegistry::set_recording(true);
+    ui.frame(draw);
+    EXPECT_TRUE(ItemRegistry::find("Counted"));
+}
+
 }  // namespace
 }  // namespace zelvora::gui

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "app/actions.hpp"
+#include "app/palette.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
 #include "platform/gui/widgets.hpp"
@@ -10,13 +11,6 @@ namespace zelvora::app {
 namespace {
 
 using downloader::PhaseKind;
-
-constexpr gui::Rgb GREEN{34, 120, 34};
-constexpr gui::Rgb YELLOW{240, 200, 0};
-constexpr gui::Rgb RED{180, 30, 30};
-constexpr gui::Rgb ORANGE{160, 80, 0};
-constexpr gui::Rgb WHITE{255, 255, 255};
-constexpr gui::Rgb BLACK{0, 0, 0};
 
 }  // namespace
 
@@ -43,7 +37,7 @@ void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now)
                 if (gui::button(texts.pause_button, YELLOW, BLACK) && app.download) {
                     app.download->pause();
                 }
-                if (gui::button(texts.cancel_button, RED, WHITE)) {
+                if (gui::button(texts.cancel_button, CANCEL_RED, WHITE)) {
                     app.show_cancel_confirm = true;
                 }
                 break;
@@ -51,7 +45,7 @@ void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now)
                 if (gui::button(texts.resume_button, GREEN, WHITE) && app.download) {
                     app.download->resume();
                 }
-                if (gui::button(texts.cancel_button, RED, WHITE)) {
+                if (gui::button(texts.cancel_button, CANCEL_RED, WHITE)) {
                     app.show_cancel_confirm = true;
                 }
                 break;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/actions.hpp"
+#include "app/palette.hpp"
 #include "app/panels.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
@@ -15,9 +16,6 @@ using downloader::PhaseKind;
 
 constexpr std::chrono::milliseconds TIMED_REPAINT{100};
 
-constexpr gui::Rgb RED{255, 0, 0};
-constexpr gui::Rgb HEADER_FILL{24, 30, 45};
-constexpr gui::Rgb CARD_FILL{20, 25, 38};
 constexpr float CARD_RADIUS = 8;
 constexpr gui::Margins WIDE_MARGINS{10, 10, 8, 8};
 constexpr gui::Margins FILE_INFO_MARGINS{8, 8, 6, 6};
@@ -113,7 +111,7 @@ void draw_confirm_window_frame(DownloaderApp& app) {
 
 void draw_catalogue_failed(const UiTexts& texts, const std::string& failure) {
     gui::space(20);
-    gui::label(texts.catalogue_failed_message, gui::TextStyle::Body, RED);
+    gui::label(texts.catalogue_failed_message, gui::TextStyle::Body, ERROR_RED);
     gui::label(failure);
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/actions.hpp"
+#include "app/palette.hpp"
 #include "downloader/files.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/io_error.hpp"
@@ -73,16 +74,12 @@ void log_failed(FileKind kind, const std::string& path, const std::string& error
     }
 }
 
-constexpr gui::Rgb CONFIRM_FILL{180, 30, 30};
-constexpr gui::Rgb KEEP_FILL{34, 120, 34};
-constexpr gui::Rgb WHITE{255, 255, 255};
-
 }  // namespace
 
 void draw_cancel_confirm_window(DownloaderApp& app) {
     gui::space(6);
     gui::label(CONFIRM_CANCEL_QUESTION);
-    gui::label(CONFIRM_CANCEL_NOTE, gui::TextStyle::Small, gui::kGrey);
+    gui::label(CONFIRM_CANCEL_NOTE, gui::TextStyle::Small, GREY_TEXT);
     gui::space(10);
     draw_cancel_confirm_buttons(app);
     if (gui::escape_pressed()) {
@@ -92,9 +89,9 @@ void draw_cancel_confirm_window(DownloaderApp& app) {
 
 void draw_cancel_confirm_buttons(DownloaderApp& app) {
     gui::row("confirm_cancel_buttons", [&] {
-        const bool confirm = gui::button(CONFIRM_CANCEL_YES, CONFIRM_FILL, WHITE);
+        const bool confirm = gui::button(CONFIRM_CANCEL_YES, CANCEL_RED, WHITE);
         gui::space(8);
-        const bool keep = gui::button(CONFIRM_CANCEL_KEEP, KEEP_FILL, WHITE);
+        const bool keep = gui::button(CONFIRM_CANCEL_KEEP, GREEN, WHITE);
         if (confirm) {
             confirm_cancel(app);
         } else if (keep) {

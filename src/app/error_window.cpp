@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/actions.hpp"
+#include "app/palette.hpp"
 #include "platform/gui/launcher.hpp"
 #include "platform/gui/widgets.hpp"
 
@@ -15,14 +16,12 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-constexpr gui::Rgb RED{255, 0, 0};
-
 }  // namespace
 
 void draw_error_window(const std::string& error_text, const UiTexts& texts,
                        std::optional<std::string>& error) {
     gui::space(8);
-    gui::label(error_text, gui::TextStyle::Body, RED);
+    gui::label(error_text, gui::TextStyle::Body, ERROR_RED);
     gui::space(12);
     draw_error_buttons(error_text, texts, error);
 }

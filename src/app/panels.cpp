@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/actions.hpp"
+#include "app/palette.hpp"
 #include "platform/gui/widgets.hpp"
 
 namespace zelvora::app {
@@ -10,11 +11,6 @@ namespace zelvora::app {
 namespace {
 
 using gui::TextStyle;
-
-constexpr gui::Rgb CARD_TITLE_BLUE{120, 170, 245};
-constexpr gui::Rgb HEADER_TITLE_BLUE{110, 185, 255};
-constexpr gui::Rgb SAVED_GREEN{0, 255, 0};
-constexpr gui::Rgb GREY_TEXT{GREY.r, GREY.g, GREY.b};
 
 constexpr float CARD_ICON_SIZE = 16;
 constexpr float HEADER_ICON_SIZE = 22;

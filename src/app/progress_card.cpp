@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/palette.hpp"
 #include "app/panels.hpp"
 #include "platform/gui/widgets.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 using downloader::PhaseKind;
 using gui::TextStyle;
 
-constexpr gui::Rgb GREY_TEXT{GREY.r, GREY.g, GREY.b};
 constexpr float BAR_HEIGHT = 20;
 constexpr float ROW_ICON_SIZE = 14;
 

@@ -101,9 +101,9 @@ StatusDisplay status_display(const downloader::DownloadPhase& displayed, const U
         case PhaseKind::Idle:
             return {"\u25CB", std::string(texts.status_idle), GREY};
         case PhaseKind::Downloading:
-            return {"\U0001F535", std::string(texts.status_downloading), {80, 160, 240}};
+            return {"\U0001F535", std::string(texts.status_downloading), DOWNLOADING_BLUE};
         case PhaseKind::Paused:
-            return {"\U0001F7E1", std::string(texts.status_paused), {220, 180, 0}};
+            return {"\U0001F7E1", std::string(texts.status_paused), PAUSED_YELLOW};
         case PhaseKind::Retrying:
             return {"\U0001F504",
                     fmt::format("Retrying (attempt {})\u2026 {}s", displayed.attempt,
@@ -112,11 +112,11 @@ StatusDisplay status_display(const downloader::DownloadPhase& displayed, const U
         case PhaseKind::Verifying:
             return {"\U0001F50D", std::string(texts.status_verifying), GREY};
         case PhaseKind::Assembling:
-            return {"\U0001F527", "Assembling\u2026", {255, 215, 0}};
+            return {"\U0001F527", "Assembling\u2026", ASSEMBLING_GOLD};
         case PhaseKind::Done:
-            return {"\u2705", std::string(texts.status_done), {50, 200, 80}};
+            return {"\u2705", std::string(texts.status_done), DONE_GREEN};
         case PhaseKind::Failed:
-            return {"\u274C", std::string(texts.status_failed), {220, 60, 60}};
+            return {"\u274C", std::string(texts.status_failed), FAILED_RED};
         case PhaseKind::Cancelled:
             return {"\u26D4", std::string(texts.status_cancelled), GREY};
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/product.hpp"
+#include "app/palette.hpp"
 #include "downloader/status.hpp"
 #include "version.hpp"
 
@@ -64,16 +65,6 @@ inline constexpr std::array<std::array<std::string_view, 4>, 2> PRODUCT_NAMES = 
 }};
 
 std::string_view product_name(Language language, api::Product product);
-
-struct Rgb {
-    uint8_t r = 0;
-    uint8_t g = 0;
-    uint8_t b = 0;
-
-    bool operator==(const Rgb&) const = default;
-};
-
-inline constexpr Rgb GREY{160, 160, 160};
 
 // What the status line shows for a displayed phase.
 struct StatusDisplay {

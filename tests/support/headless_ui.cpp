@@ -54,6 +54,8 @@ HeadlessUi::HeadlessUi(std::optional<gui::FontDefinitions> fonts)
     io.DeltaTime = 1.0f / 60.0f;
     io.KeyMap[ImGuiKey_Escape] = kEscapeIndex;
     gui::apply_style(1.0f);
+    // Clicks go to the rectangles of the registry, which the program leaves off.
+    gui::ItemRegistry::set_recording(true);
     backend_->set_pending_fonts(fonts ? std::move(*fonts) : test_font_definitions());
     gui::refresh_font_atlas(*backend_, 1.0f);
 }

@@ -4,165 +4,22 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <deque>
-#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "platform/gui/font_atlas.hpp"
+#include "platform/gui/layout_engine.hpp"
 
 namespace zelvora::gui {
 
+using namespace detail;
+
 namespace {
-
-enum class Flow { Vertical, Row, RowRtl, Centered };
-
-// Layouts are ours: the toolkit lays items out top to bottom, so rows, right-to-left areas and
-// centred columns place each item explicitly before it is drawn. Items in a row are centred on
-// the row's height of the last frame (the frame after a change settles it).
-struct Layout {
-    Flow flow = Flow::Vertical;
-    float left = 0;
-    float right = 0;
-    // Rows only.
-    ImGuiID id = 0;
-    float top = 0;
-    float height = 0;
-    float measured = 0;
-    float cursor = 0;
-    float used_right = 0;
-    bool has_rtl = false;
-    bool any_item = false;
-};
-
-struct CardFrame {
-    ImDrawListSplitter splitter;
-    ImDrawList* draw_list = nullptr;
-    ImVec2 start;
-    float left = 0;
-    float right = 0;
-    Rgb fill;
-    float radius = 0;
-    float bottom_margin = 0;
-};
-
-struct WidgetState {
-    std::vector<Layout> layouts;
-    std::deque<CardFrame> cards;  // the splitters must not move while in use
-    float scale = 1.0f;
-    bool unsettled = false;
-};
-
-WidgetState& state() {
-    static WidgetState s;
-    return s;
-}
-
-struct Registry {
-    std::mutex mutex;
-    std::vector<ItemInfo> current;
-    std::vector<ItemInfo> last;
-    std::uint64_t frames = 0;
-#ifdef ZELVORA_UI_TRACE
-    bool trace = true;
-#else
-    bool trace = false;
-#endif
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
-float pts(float points) {
-    return points * state().scale;
-}
-
-ImVec4 to_vec4(Rgb c, float alpha = 1.0f) {
-    return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
-}
 
 ImVec4 lighten(Rgb c, float factor) {
     auto f = [factor](std::uint8_t v) { return std::min(1.0f, v / 255.0f * factor + 0.04f); };
     return ImVec4(f(c.r), f(c.g), f(c.b), 1.0f);
-}
-
-bool currently_disabled() {
-    return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
-}
-
-Layout* top() {
-    return state().layouts.empty() ? nullptr : &state().layouts.back();
-}
-
-bool in_row() {
-    const Layout* l = top();
-    return l != nullptr && (l->flow == Flow::Row || l->flow == Flow::RowRtl);
-}
-
-float region_left() {
-    return ImGui::GetCursorScreenPos().x;
-}
-
-float region_right() {
-    const float available = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-    const Layout* l = top();
-    if (l == nullptr || GImGui->CurrentTable != nullptr) {
-        return available;
-    }
-    return l->right;
-}
-
-// Puts the cursor where an item of this size goes in the current layout.
-void place(ImVec2 size) {
-    Layout* l = top();
-    if (l == nullptr) {
-        return;
-    }
-    switch (l->flow) {
-        case Flow::Vertical:
-            return;
-        case Flow::Centered:
-            ImGui::SetCursorScreenPos(ImVec2(std::floor((l->left + l->right - size.x) / 2),
-                                             ImGui::GetCursorScreenPos().y));
-            return;
-        case Flow::Row:
-        case Flow::RowRtl: {
-            const float y = l->top + std::max(0.0f, std::floor((l->height - size.y) / 2));
-            const float x = l->flow == Flow::Row ? l->cursor : l->cursor - size.x;
-            ImGui::SetCursorScreenPos(ImVec2(x, y));
-            return;
-        }
-    }
-}
-
-// Advances the current layout past an item drawn at `min` with `size`.
-void advance(ImVec2 min, ImVec2 size, bool counts_for_height = true) {
-    Layout* l = top();
-    if (l == nullptr || (l->flow != Flow::Row && l->flow != Flow::RowRtl)) {
-        return;
-    }
-    const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    if (l->flow == Flow::Row) {
-        l->cursor = min.x + size.x + spacing;
-        l->used_right = std::max(l->used_right, min.x + size.x);
-    } else {
-        l->cursor = min.x - spacing;
-    }
-    if (counts_for_height) {
-        l->measured = std::max(l->measured, size.y);
-    }
-    l->any_item = true;
-}
-
-void record_last_item(std::string_view id, std::string_view text, bool enabled) {
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImVec2 size = ImGui::GetItemRectSize();
-    ItemRegistry::record(
-        {std::string(id), min.x, min.y, size.x, size.y, enabled, std::string(text)});
 }
 
 std::string_view visible_part(std::string_view label) {
@@ -192,31 +49,7 @@ void draw_text(std::string_view text, ImFont* font, std::optional<Rgb> color) {
     }
     ImGui::PopFont();
     advance(ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
-    record_last_item(text, text, !currently_disabled());
-}
-
-std::string escaped(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    ItemRegistry::record_last_item(text, text, !currently_disabled());
 }
 
 }  // namespace
@@ -263,209 +96,8 @@ bool button(std::string_view text, std::optional<Rgb> fill, std::optional<Rgb> t
         ImGui::EndDisabled();
     }
     advance(ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
-    record_last_item(text, visible_part(text), active);
+    ItemRegistry::record_last_item(text, visible_part(text), active);
     return clicked && active;
-}
-
-// ---- Layout -----------------------------------------------------------------------------------
-
-void card_begin(Rgb fill, float corner_radius, Margins margins) {
-    WidgetState& s = state();
-    CardFrame& card = s.cards.emplace_back();
-    card.draw_list = ImGui::GetWindowDrawList();
-    card.start = ImGui::GetCursorScreenPos();
-    card.left = card.start.x;
-    card.right = region_right();
-    card.fill = fill;
-    card.radius = pts(corner_radius);
-    card.bottom_margin = pts(margins.bottom);
-    // Contents go to the upper channel; the fill is drawn below them once their height is known.
-    card.splitter.Split(card.draw_list, 2);
-    card.splitter.SetCurrentChannel(card.draw_list, 1);
-    ImGui::SetCursorScreenPos(
-        ImVec2(card.start.x + pts(margins.left), card.start.y + pts(margins.top)));
-    ImGui::BeginGroup();
-    Layout inner;
-    inner.flow = Flow::Vertical;
-    inner.left = card.start.x + pts(margins.left);
-    inner.right = card.right - pts(margins.right);
-    s.layouts.push_back(inner);
-}
-
-void card_end() {
-    WidgetState& s = state();
-    if (s.cards.empty()) {
-        return;
-    }
-    s.layouts.pop_back();
-    ImGui::EndGroup();
-    CardFrame& card = s.cards.back();
-    const float bottom = ImGui::GetItemRectMax().y + card.bottom_margin;
-    card.splitter.SetCurrentChannel(card.draw_list, 0);
-    card.draw_list->AddRectFilled(card.start, ImVec2(card.right, bottom),
-                                  ImGui::GetColorU32(to_vec4(card.fill)), card.radius);
-    card.splitter.Merge(card.draw_list);
-    const ImVec2 start = card.start;
-    const float width = card.right - card.left;
-    s.cards.pop_back();
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, bottom - start.y));
-    advance(ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
-}
-
-void space(float points) {
-    Layout* l = top();
-    const float amount = pts(points);
-    if (l != nullptr && l->flow == Flow::Row) {
-        l->cursor += amount;
-    } else if (l != nullptr && l->flow == Flow::RowRtl) {
-        l->cursor -= amount;
-    } else {
-        const ImVec2 pos = ImGui::GetCursorScreenPos();
-        ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + amount));
-    }
-}
-
-void row_begin(std::string_view id) {
-    Layout l;
-    l.flow = Flow::Row;
-    l.id = ImGui::GetID(id.data(), id.data() + id.size());
-    l.left = region_left();
-    l.right = region_right();
-    l.top = ImGui::GetCursorScreenPos().y;
-    l.height = ImGui::GetStateStorage()->GetFloat(l.id, 0.0f);
-    l.cursor = l.left;
-    l.used_right = l.left;
-    state().layouts.push_back(l);
-}
-
-void row_end() {
-    WidgetState& s = state();
-    if (s.layouts.empty()) {
-        return;
-    }
-    const Layout l = s.layouts.back();
-    s.layouts.pop_back();
-    if (l.measured != l.height) {
-        ImGui::GetStateStorage()->SetFloat(l.id, l.measured);
-        s.unsettled = true;
-    }
-    const float right = l.has_rtl ? l.right : l.used_right;
-    ImGui::SetCursorScreenPos(ImVec2(l.left, l.top));
-    ImGui::Dummy(ImVec2(std::max(0.0f, right - l.left), l.measured));
-}
-
-void right_to_left_begin() {
-    Layout* parent = top();
-    Layout l;
-    if (parent != nullptr && parent->flow == Flow::Row) {
-        l = *parent;
-    } else {
-        l.left = region_left();
-        l.right = region_right();
-        l.top = ImGui::GetCursorScreenPos().y;
-    }
-    l.flow = Flow::RowRtl;
-    l.cursor = l.right;
-    l.measured = 0;
-    state().layouts.push_back(l);
-}
-
-void right_to_left_end() {
-    WidgetState& s = state();
-    if (s.layouts.empty()) {
-        return;
-    }
-    const Layout l = s.layouts.back();
-    s.layouts.pop_back();
-    if (Layout* parent = top(); parent != nullptr && parent->flow == Flow::Row) {
-        parent->measured = std::max(parent->measured, l.measured);
-        parent->has_rtl = true;
-    }
-}
-
-void centered_begin() {
-    Layout l;
-    l.flow = Flow::Centered;
-    l.left = region_left();
-    l.right = region_right();
-    state().layouts.push_back(l);
-}
-
-void centered_end() {
-    if (!state().layouts.empty()) {
-        state().layouts.pop_back();
-    }
-}
-
-void horizontal_separator() {
-    const float height = pts(6);
-    const float left = region_left();
-    const float right = region_right();
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(std::max(0.0f, right - left), height));
-    const float y = std::floor(pos.y + height / 2);
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(left, y + 0.5f), ImVec2(right, y + 0.5f),
-                                        ImGui::GetColorU32(ImGuiCol_Separator));
-}
-
-void vertical_separator() {
-    const Layout* l = top();
-    const float width = pts(6);
-    const float height = (l != nullptr && l->height > 0) ? l->height : ImGui::GetTextLineHeight();
-    place(ImVec2(width, height));
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(width, height));
-    const float x = std::floor(pos.x + width / 2) + 0.5f;
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(x, pos.y), ImVec2(x, pos.y + height),
-                                        ImGui::GetColorU32(ImGuiCol_Separator));
-    // The line follows the row; it does not make the row taller.
-    advance(pos, ImVec2(width, height), false);
-}
-
-bool grid_begin(std::string_view id, float column_spacing, float row_spacing, int columns) {
-    // Without borders the toolkit puts one cell padding on each side of a column boundary.
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding,
-                        ImVec2(pts(column_spacing) / 2, pts(row_spacing) / 2));
-    const std::string name(id);
-    const bool open =
-        ImGui::BeginTable(name.c_str(), columns,
-                          ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX |
-                              ImGuiTableFlags_NoSavedSettings);
-    if (!open) {
-        ImGui::PopStyleVar();
-        return false;
-    }
-    Layout l;
-    l.flow = Flow::Vertical;
-    l.left = region_left();
-    l.right = region_right();
-    state().layouts.push_back(l);
-    return true;
-}
-
-void grid_row() {
-    ImGui::TableNextRow();
-}
-
-void grid_cell() {
-    ImGui::TableNextColumn();
-}
-
-void grid_end() {
-    if (!state().layouts.empty()) {
-        state().layouts.pop_back();
-    }
-    ImGui::EndTable();
-    ImGui::PopStyleVar();
-}
-
-void begin_disabled(bool disabled) {
-    ImGui::BeginDisabled(disabled);
-}
-
-void end_disabled() {
-    ImGui::EndDisabled();
 }
 
 // ---- Widgets ----------------------------------------------------------------------------------
@@ -482,7 +114,7 @@ void spinner(float size) {
     dl->PathArcTo(ImVec2(pos.x + s / 2, pos.y + s / 2), radius, start, start + IM_PI * 1.5f, 32);
     dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
     advance(pos, ImVec2(s, s));
-    record_last_item("spinner", "", !currently_disabled());
+    ItemRegistry::record_last_item("spinner", "", !currently_disabled());
 }
 
 bool combo_begin(std::string_view id, std::string_view preview, float width, bool enabled) {
@@ -526,7 +158,7 @@ bool combo_item(std::string_view text, bool selected) {
     if (selected) {
         ImGui::SetItemDefaultFocus();
     }
-    record_last_item(text, visible_part(text), !currently_disabled());
+    ItemRegistry::record_last_item(text, visible_part(text), !currently_disabled());
     return clicked;
 }
 
@@ -547,7 +179,7 @@ void read_only_text_field(std::string_view id, std::string_view text, float widt
     // Read-only: the toolkit never writes into the buffer.
     ImGui::InputText(name.c_str(), buffer.data(), buffer.size() + 1, ImGuiInputTextFlags_ReadOnly);
     advance(ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
-    record_last_item(id, text, !currently_disabled());
+    ItemRegistry::record_last_item(id, text, !currently_disabled());
 }
 
 void progress_bar(float fraction, float height, bool show_percentage) {
@@ -565,7 +197,7 @@ void progress_bar(float fraction, float height, bool show_percentage) {
     ImGui::ProgressBar(fraction, size, show_percentage ? nullptr : "");
     advance(ImGui::GetItemRectMin(), ImGui::GetItemRectSize());
     const std::string text = show_percentage ? fmt::format("{:.0f}%", fraction * 100 + 0.01f) : "";
-    record_last_item("progress_bar", text, !currently_disabled());
+    ItemRegistry::record_last_item("progress_bar", text, !currently_disabled());
 }
 
 // ---- Windows and keys -------------------------------------------------------------------------
@@ -625,128 +257,6 @@ void floating_window_end() {
 
 bool escape_pressed() {
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true);
-}
-
-// ---- Item registry ----------------------------------------------------------------------------
-
-std::optional<ItemInfo> ItemRegistry::find(std::string_view id) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& item : r.last) {
-        if (item.id == id) {
-            return item;
-        }
-    }
-    return std::nullopt;
-}
-
-std::vector<ItemInfo> ItemRegistry::items() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.last;
-}
-
-std::uint64_t ItemRegistry::frames() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.frames;
-}
-
-void ItemRegistry::set_trace(bool on) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.trace = on;
-}
-
-void ItemRegistry::begin_frame() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.current.clear();
-}
-
-void ItemRegistry::end_frame() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.last.swap(r.current);
-    r.current.clear();
-    ++r.frames;
-    if (!r.trace) {
-        return;
-    }
-    std::string out;
-    for (const auto& item : r.last) {
-        out += fmt::format(
-            "ui-item frame={} id=\"{}\" x={:.0f} y={:.0f} w={:.0f} h={:.0f} enabled={} "
-            "text=\"{}\"\n",
-            r.frames, escaped(item.id), item.x, item.y, item.width, item.height,
-            item.enabled ? 1 : 0, escaped(item.text));
-    }
-    out += fmt::format("ui-frame {} items={}\n", r.frames, r.last.size());
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-}
-
-void ItemRegistry::record(ItemInfo item) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.current.push_back(std::move(item));
-}
-
-// ---- Frame plumbing ---------------------------------------------------------------------------
-
-void apply_style(float scale) {
-    ImGuiStyle style;
-    ImGui::StyleColorsDark(&style);
-    style.WindowRounding = 6.0f;
-    style.FrameRounding = 4.0f;
-    style.PopupRounding = 4.0f;
-    style.GrabRounding = 4.0f;
-    style.WindowTitleAlign = ImVec2(0.0f, 0.5f);
-    ImVec4* c = style.Colors;
-    c[ImGuiCol_Text] = ImVec4(0.86f, 0.86f, 0.86f, 1.0f);
-    c[ImGuiCol_WindowBg] = ImVec4(27 / 255.0f, 27 / 255.0f, 27 / 255.0f, 1.0f);
-    c[ImGuiCol_PopupBg] = ImVec4(0.10f, 0.10f, 0.11f, 1.0f);
-    c[ImGuiCol_Separator] = ImVec4(0.30f, 0.30f, 0.33f, 1.0f);
-    c[ImGuiCol_PlotHistogram] = ImVec4(0.22f, 0.47f, 0.82f, 1.0f);
-    style.ScaleAllSizes(scale);
-    ImGui::GetStyle() = style;
-}
-
-void frame_begin(float scale) {
-    WidgetState& s = state();
-    s.scale = scale;
-    s.layouts.clear();
-    s.cards.clear();
-    s.unsettled = false;
-    ItemRegistry::begin_frame();
-    ImGui::NewFrame();
-}
-
-bool frame_end() {
-    ImGui::Render();
-    ItemRegistry::end_frame();
-    bool measuring = false;
-    for (const ImGuiWindow* w : GImGui->Windows) {
-        if (!w->Active) {
-            continue;
-        }
-        measuring = measuring || w->Hidden || w->HiddenFramesForRenderOnly > 0;
-        // Self-sizing windows take the size of the previous frame's contents: when this frame's
-        // contents differ, the next frame draws the window at another size.
-        if ((w->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0) {
-            const float ideal_x =
-                IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x);
-            const float ideal_y =
-                IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
-            measuring =
-                measuring || ideal_x != w->ContentSizeIdeal.x || ideal_y != w->ContentSizeIdeal.y;
-        }
-    }
-    return state().unsettled || measuring || font_atlas_outdated();
-}
-
-float ui_scale() {
-    return state().scale;
 }
 
 }  // namespace zelvora::gui
