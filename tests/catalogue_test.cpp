@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +75,23 @@ TaskRun run_task(platform::http::Client& client, const std::string& origin) {
 }  // namespace
 
 TEST(CatalogueRequest, OriginAndPath) {
-    EXPECT_EQ(api::API_ORIGIN, ZELVORA_API_ORIGIN);
+    // The built-in origin is an HTTPS origin ending with "/", so that joining adds no "//".
+    const auto origin = platform::http::normalize_url(api::API_ORIGIN);
+    ASSERT_TRUE(origin.has_value()) << api::API_ORIGIN;
+    EXPECT_TRUE(origin->starts_with("https://")) << *origin;
     EXPECT_TRUE(api::API_ORIGIN.ends_with("/"));
-    EXPECT_EQ("/" + std::string(api::CATALOGUE_PATH), CATALOGUE);
+    EXPECT_EQ(api::API_ORIGIN.find('?'), std::string_view::npos);
+
+    // The path goes directly after the origin's own path, whatever that is, with no query.
+    TestMirror mirror;
+    mirror.add_route("/base/api/zelvorapublicdownloads/v1/downloads",
+                     {.status = 200, .body = "[]"});
+    auto client = test_client();
+    auto records = api::fetch_downloads_from(*client, mirror.url("/base/"));
+    ASSERT_TRUE(records.has_value()) << records.error().text();
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/base/api/zelvorapublicdownloads/v1/downloads");
 }
 
 TEST(CatalogueRequest, RecordsInArrayOrder) {
@@ -175,6 +192,85 @@ TEST(CatalogueRequest, UnusableOriginsAndTransportFailures) {
         EXPECT_EQ(run.message->outcome.error(), c.error);
         EXPECT_EQ(run.repaints, 1);
     }
+}
+
+TEST(CatalogueRequest, TheBodyIsBoundedAt64MiB) {
+    constexpr size_t LIMIT = 64u << 20;
+    // Valid arrays padded with white space to a given length.
+    auto padded = [](size_t length) { return "[" + std::string(length - 2, ' ') + "]"; };
+    const std::string too_large =
+        "Network error: error decoding response body: the body exceeds the limit of 64 MiB";
+    TestMirror mirror;
+    auto client = test_client();
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string error;  // empty: an empty catalogue
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", {.body = padded(LIMIT)}, ""},
+        {"one byte above, announced", {.body = padded(LIMIT + 1)}, too_large},
+        {"one byte above, not announced",
+         {.body = padded(LIMIT + 1), .headers = {header_removed("Content-Length")}},
+         too_large},
+        {"endless", {.endless_body = "[                               "}, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.clear_faults();
+        mirror.add_route(CATALOGUE, {.status = 200, .body = "[]"});
+        mirror.add_fault(CATALOGUE, c.fault);
+        TaskRun run = run_task(*client, mirror.url("/"));
+        ASSERT_TRUE(run.message.has_value());
+        if (c.error.empty()) {
+            ASSERT_TRUE(run.message->ok()) << run.message->outcome.error();
+            EXPECT_TRUE(run.message->outcome->empty());
+        } else {
+            ASSERT_FALSE(run.message->ok());
+            EXPECT_EQ(run.message->outcome.error(), c.error);
+        }
+    }
+}
+
+TEST(CatalogueRequest, ExceptionsOfTheFetchEndInAFailureMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+    };
+    const std::vector<Case> cases = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }},
+        {"runtime_error", [] { throw std::runtime_error("broken"); }},
+        {"not an exception", [] { throw 42; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = platform::bounded_channel<api::CatalogueResult>(1);
+        auto repainter = std::make_shared<CountingRepainter>();
+        app::catalogue_fetch_task_with(
+            [&]() -> std::expected<std::vector<api::ZelvoraDownload>, platform::http::Error> {
+                c.thrower();
+                return {};
+            },
+            std::move(tx), platform::RepaintHandle(repainter));
+        auto m = rx.try_recv();
+        ASSERT_TRUE(m.has_value());
+        ASSERT_FALSE(m->ok());
+        EXPECT_TRUE(m->outcome.error().starts_with("Catalogue request failed: "))
+            << m->outcome.error();
+        EXPECT_EQ(repainter->count, 1);
+    }
+}
+
+TEST(CatalogueRequest, CredentialsInTheOriginStayOutOfTheMessage) {
+    TestMirror mirror;
+    const std::string port = std::to_string(mirror.port());
+    auto client = test_client();
+    TaskRun run = run_task(*client, "http://joe:hunter2@127.0.0.1:" + port + "/");
+    ASSERT_TRUE(run.message.has_value());
+    ASSERT_FALSE(run.message->ok());
+    EXPECT_EQ(run.message->outcome.error(),
+              "Network error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:" +
+                  port + CATALOGUE + ")");
 }
 
 TEST(CatalogueRequest, TaskRepaintsWhenTheReceiverIsGone) {

@@ -22,7 +22,7 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
     if (auto status_error = response->error_for_status()) {
         return std::unexpected(std::move(*status_error));
     }
-    auto body = response->read_to_end(token);
+    auto body = response->read_to_end(token, CATALOGUE_BODY_LIMIT);
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }

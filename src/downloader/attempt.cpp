@@ -144,8 +144,9 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
     }
     const bool ranges_supported = ranged->status() == 206;
     const uint64_t range_total = content_range_total(ranged->header("content-range"));
-    // A mirror that ignores the Range header sends the whole file here: read through, not kept.
-    ranged->discard_body();
+    // A mirror that ignores the Range header sends the whole file here: read through, not kept,
+    // and given up at once on Cancel.
+    ranged->discard_body(&token);
     uint64_t total = 0;
     for (const uint64_t candidate : {range_total, head_length, fallback_size}) {
         if (candidate > 0) {

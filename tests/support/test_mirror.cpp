@@ -600,6 +600,7 @@ class MirrorCore {
     std::set<int> sockets;
     bool stopping = false;
     std::atomic<std::uint64_t> next_connection{1};
+    std::atomic<std::uint64_t> endless_sent{0};
 
     Signals signals;
     std::unique_ptr<httplib::Server> server;
@@ -720,16 +721,19 @@ bool send_head_trickled(const std::string& head, const HeadTrickle& trickle,
     return true;
 }
 
-void send_endless(const std::string& text, ConnectionStream& stream, Signals& signals) {
+void send_endless(const std::string& text, ConnectionStream& stream, Signals& signals,
+                  std::atomic<std::uint64_t>& sent) {
     std::string piece;
     while (!text.empty() && piece.size() < kBodyPiece) {
         piece += text;
     }
     while (!piece.empty() && !signals.stopped() && stream.send_all(piece.data(), piece.size())) {
+        sent += piece.size();
     }
 }
 
-void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals) {
+void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals,
+               std::atomic<std::uint64_t>& endless_sent) {
     if (!signals.stall(plan.stall_before_head)) {
         return;
     }
@@ -749,7 +753,7 @@ void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals) {
         return;
     }
     if (plan.endless_body) {
-        send_endless(*plan.endless_body, stream, signals);
+        send_endless(*plan.endless_body, stream, signals, endless_sent);
         return;
     }
     pump_body(plan, signals,
@@ -993,7 +997,7 @@ void MirrorCore::serve_plain_connection(
             auto plan = std::make_shared<Plan>(plan_for(*request));
             if (plan->raw) {
                 stream.consume(*head_length);
-                write_raw(*plan, stream, signals);
+                write_raw(*plan, stream, signals, endless_sent);
                 break;
             }
             t_current_plan = plan;
@@ -1119,6 +1123,10 @@ void TestMirror::add_fault(std::string path, Fault fault, When when) {
 void TestMirror::clear_faults() {
     std::lock_guard lock(core_->mutex);
     core_->rules.clear();
+}
+
+std::uint64_t TestMirror::endless_bytes_sent() const {
+    return core_->endless_sent.load();
 }
 
 void TestMirror::release_stalls() {

@@ -171,6 +171,10 @@ class TestMirror {
     // Ends the stalls that are under way now (later ones stall again).
     void release_stalls();
 
+    // Bytes written so far by endless bodies (those the client has not read may sit in socket
+    // buffers).
+    std::uint64_t endless_bytes_sent() const;
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view path) const;
     void clear_requests();
