@@ -2,6 +2,7 @@
 #include "api/catalogue.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <barrier>
@@ -16,6 +17,7 @@
 #include "app/catalogue_task.hpp"
 #include "platform/repaint.hpp"
 #include "platform/runtime.hpp"
+#include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
 
 using namespace zelvora;
@@ -319,6 +321,43 @@ TEST(SharedClient, ProductionSettings) {
     EXPECT_EQ(c.max_redirects, 10);
 }
 
+TEST(SharedClient, ProductionSettingsTakeTheProxiesFromTheEnvironment) {
+    TestMirror mirror({.tls = true});
+    mirror.add_route("/x", {.status = 200, .body = "via the proxy"});
+    ConnectProxy proxy;
+    struct Variable {
+        const char* name;
+        std::string value;
+    };
+    const std::vector<Variable> env = {
+        {"HTTPS_PROXY", proxy.url()},
+        {"http_proxy", "http://127.0.0.1:1"},
+        {"NO_PROXY", "direct.example"},
+    };
+    for (const char* name :
+         {"HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) {
+        ::unsetenv(name);
+    }
+    for (const auto& v : env) {
+        ::setenv(v.name, v.value.c_str(), 1);
+    }
+    platform::http::ClientConfig config = api::production_client_config();
+    for (const auto& v : env) {
+        ::unsetenv(v.name);
+    }
+    EXPECT_EQ(config.proxies,
+              (platform::http::ProxyConfig{"http://127.0.0.1:1", proxy.url(), "direct.example"}));
+
+    config.read_timeout = 5s;
+    config.ca_file = mirror.certificate_path().string();
+    auto client = platform::http::build_client(config);
+    ASSERT_TRUE(client.has_value());
+    auto r = (*client)->send({platform::http::Method::Get, mirror.url("/x"), {}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->read_to_end().value(), "via the proxy");
+    EXPECT_EQ(proxy.connect_targets().size(), 1u);
+}
+
 TEST(SharedClient, ConcurrentFirstUsesBuildItOnce) {
     platform::http::ClientConfig config = api::production_client_config();
     config.read_timeout = 2s;
@@ -332,7 +371,7 @@ TEST(SharedClient, ConcurrentFirstUsesBuildItOnce) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            seen[i] = api::shared_client();
+            seen[i] = api::shared_client().value();
         });
     }
     for (auto& t : threads) {

@@ -1,7 +1,6 @@
 #include "api/catalogue.hpp"
 
 #include <memory>
-#include <stdexcept>
 
 #include "api/shared_client.hpp"
 
@@ -35,14 +34,12 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
 }
 
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads() {
-    std::shared_ptr<platform::http::Client> client;
-    try {
-        client = shared_client();
-    } catch (const std::runtime_error&) {
+    const SharedClient client = shared_client();
+    if (!client) {
         // The GUI waits for exactly one result; a client that cannot be built is shown as one.
-        return std::unexpected(platform::http::Error::builder());
+        return std::unexpected(client.error());
     }
-    return fetch_downloads_from(*client, API_ORIGIN);
+    return fetch_downloads_from(**client, API_ORIGIN);
 }
 
 }  // namespace zelvora::api

@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "app/actions.hpp"
 #include "app/panels.hpp"
@@ -14,6 +16,8 @@ namespace {
 using downloader::PhaseKind;
 
 constexpr std::chrono::milliseconds TIMED_REPAINT{100};
+constexpr std::string_view CATALOGUE_ENDED_WITHOUT_RESULT =
+    "Catalogue request failed: it ended without a result";
 
 constexpr gui::Rgb RED{255, 0, 0};
 constexpr gui::Rgb HEADER_FILL{24, 30, 45};
@@ -41,6 +45,15 @@ void poll_catalogue(DownloaderApp& app) {
     }
     auto received = app.catalogue_rx->try_recv();
     if (!received) {
+        // A task that ended without its message failed somewhere: show that rather than loading
+        // for ever.
+        if (received.error() == platform::TryRecvError::Closed) {
+            app.catalogue_rx.reset();
+            if (app.catalogue.kind == CatalogueState::Kind::Loading) {
+                app.catalogue = CatalogueState{CatalogueState::Kind::Failed,
+                                               std::string(CATALOGUE_ENDED_WITHOUT_RESULT)};
+            }
+        }
         return;
     }
     if (received->ok()) {

@@ -244,14 +244,12 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     const std::filesystem::path target = target_path(job.output_dir, *name);
     const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
 
-    std::shared_ptr<http::Client> client;
-    try {
-        client = api::shared_client();
-    } catch (const std::runtime_error&) {
+    const api::SharedClient client = api::shared_client();
+    if (!client) {
         // Only a broken TLS or network set-up of the system gets here.
-        return fail(DownloadError::network(http::Error::builder().text()));
+        return fail(DownloadError::network(client.error().text()));
     }
-    auto probe = probe_mirror(*client, uri, fallback_size, token);
+    auto probe = probe_mirror(**client, uri, fallback_size, token);
     if (!probe) {
         return fail(std::move(probe.error()));
     }
