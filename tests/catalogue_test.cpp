@@ -196,12 +196,13 @@ TEST(CatalogueRequest, UnusableOriginsAndTransportFailures) {
     }
 }
 
-TEST(CatalogueRequest, TheBodyIsBoundedAt64MiB) {
-    constexpr size_t LIMIT = 64u << 20;
+TEST(CatalogueRequest, TheBodyIsBounded) {
+    EXPECT_EQ(api::CATALOGUE_BODY_LIMIT, 64u << 20);
+    constexpr uint64_t LIMIT = 1000;
     // Valid arrays padded with white space to a given length.
     auto padded = [](size_t length) { return "[" + std::string(length - 2, ' ') + "]"; };
     const std::string too_large =
-        "Network error: error decoding response body: the body exceeds the limit of 64 MiB";
+        "error decoding response body: the body exceeds the limit of 1000 bytes";
     TestMirror mirror;
     auto client = test_client();
     struct Case {
@@ -222,16 +223,25 @@ TEST(CatalogueRequest, TheBodyIsBoundedAt64MiB) {
         mirror.clear_faults();
         mirror.add_route(CATALOGUE, {.status = 200, .body = "[]"});
         mirror.add_fault(CATALOGUE, c.fault);
-        TaskRun run = run_task(*client, mirror.url("/"));
-        ASSERT_TRUE(run.message.has_value());
+        auto records = api::fetch_downloads_from(*client, mirror.url("/"), nullptr, LIMIT);
         if (c.error.empty()) {
-            ASSERT_TRUE(run.message->ok()) << run.message->outcome.error();
-            EXPECT_TRUE(run.message->outcome->empty());
+            ASSERT_TRUE(records.has_value()) << records.error().text();
+            EXPECT_TRUE(records->empty());
         } else {
-            ASSERT_FALSE(run.message->ok());
-            EXPECT_EQ(run.message->outcome.error(), c.error);
+            ASSERT_FALSE(records.has_value());
+            EXPECT_EQ(records.error().kind(), platform::http::ErrorKind::Body);
+            EXPECT_EQ(records.error().text(), c.error);
         }
     }
+
+    // The task's own request stops an endless catalogue at the production limit.
+    mirror.clear_faults();
+    mirror.add_fault(CATALOGUE, {.endless_body = "[ "});
+    TaskRun run = run_task(*client, mirror.url("/"));
+    ASSERT_TRUE(run.message.has_value());
+    ASSERT_FALSE(run.message->ok());
+    EXPECT_EQ(run.message->outcome.error(),
+              "Network error: error decoding response body: the body exceeds the limit of 64 MiB");
 }
 
 TEST(CatalogueRequest, ExceptionsOfTheFetchEndInAFailureMessage) {

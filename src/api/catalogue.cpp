@@ -10,7 +10,7 @@ const std::string_view API_ORIGIN = ZELVORA_API_ORIGIN;
 
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
     platform::http::Client& client, std::string_view origin,
-    const platform::CancellationToken* token) {
+    const platform::CancellationToken* token, uint64_t body_limit) {
     platform::http::Request request;
     request.method = platform::http::Method::Get;
     request.url = std::string(origin) + std::string(CATALOGUE_PATH);
@@ -21,7 +21,7 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
     if (auto status_error = response->error_for_status()) {
         return std::unexpected(std::move(*status_error));
     }
-    auto body = response->read_to_end(token, CATALOGUE_BODY_LIMIT);
+    auto body = response->read_to_end(token, body_limit);
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }

@@ -35,9 +35,9 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
 // The same request against another origin and client: a GET of origin + CATALOGUE_PATH; a status
 // of 400..599 is the status error; the body is read whole and decoded as one JSON array of
 // records; any decoding failure is the body error ("error decoding response body"), and so is a
-// body above CATALOGUE_BODY_LIMIT (its text names the limit).
+// body above `body_limit` bytes (its text names the limit).
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
     platform::http::Client& client, std::string_view origin,
-    const platform::CancellationToken* token = nullptr);
+    const platform::CancellationToken* token = nullptr, uint64_t body_limit = CATALOGUE_BODY_LIMIT);
 
 }  // namespace zelvora::api
