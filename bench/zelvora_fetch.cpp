@@ -235,7 +235,13 @@ int main(int argc, char** argv) {
             std::cerr << "unknown product code " << *sku << "\n";
             return EXIT_USAGE;
         }
-        auto records = api::fetch_downloads_from(*api::shared_client(), *origin);
+        const api::SharedClient client = api::shared_client();
+        if (!client) {
+            std::cerr << downloader::DownloadError::network(client.error().text()).message()
+                      << "\n";
+            return EXIT_USAGE;
+        }
+        auto records = api::fetch_downloads_from(**client, *origin);
         if (!records) {
             std::cerr << downloader::DownloadError::network(records.error().text()).message()
                       << "\n";

@@ -328,11 +328,15 @@ TEST_F(AppTest, EmptyCatalogueIsLoadedWithThePlaceholder) {
     EXPECT_FALSE(shown("progress_bar"));
 }
 
-TEST_F(AppTest, CatalogueChannelClosedWithoutResultStaysLoading) {
+TEST_F(AppTest, CatalogueChannelClosedWithoutResultIsAFailure) {
+    // The task died without its message (a panic, a dropped task): no endless "Loading".
     catalogue_tx.reset();
     settle();
-    EXPECT_EQ(app.catalogue.kind, CatalogueState::Kind::Loading);
-    EXPECT_EQ(timed_requests_of_one_frame(), std::vector{100ms});
+    EXPECT_EQ(app.catalogue.kind, CatalogueState::Kind::Failed);
+    EXPECT_EQ(app.catalogue.error, "Catalogue request failed: it ended without a result");
+    EXPECT_TRUE(ui.item("Failed to load product list from server."));
+    EXPECT_TRUE(ui.item("Catalogue request failed: it ended without a result"));
+    EXPECT_FALSE(shown("spinner"));
 }
 
 // ---- Timed repaint -----------------------------------------------------------------------------

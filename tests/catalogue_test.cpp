@@ -2,9 +2,13 @@
 #include "api/catalogue.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "app/catalogue_task.hpp"
 #include "platform/repaint.hpp"
 #include "platform/runtime.hpp"
+#include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
 
 using namespace zelvora;
@@ -72,9 +77,23 @@ TaskRun run_task(platform::http::Client& client, const std::string& origin) {
 }  // namespace
 
 TEST(CatalogueRequest, OriginAndPath) {
-    EXPECT_EQ(api::API_ORIGIN, ZELVORA_API_ORIGIN);
+    // The built-in origin is an HTTPS origin ending with "/", so that joining adds no "//".
+    const auto origin = platform::http::normalize_url(api::API_ORIGIN);
+    ASSERT_TRUE(origin.has_value()) << api::API_ORIGIN;
+    EXPECT_TRUE(origin->starts_with("https://")) << *origin;
     EXPECT_TRUE(api::API_ORIGIN.ends_with("/"));
-    EXPECT_EQ("/" + std::string(api::CATALOGUE_PATH), CATALOGUE);
+    EXPECT_EQ(api::API_ORIGIN.find('?'), std::string_view::npos);
+
+    // The path goes directly after the origin's own path, whatever that is, with no query.
+    TestMirror mirror;
+    mirror.add_route("/base/api/zelvorapublicdownloads/v1/downloads",
+                     {.status = 200, .body = "[]"});
+    auto client = test_client();
+    auto records = api::fetch_downloads_from(*client, mirror.url("/base/"));
+    ASSERT_TRUE(records.has_value()) << records.error().text();
+    auto requests = mirror.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/base/api/zelvorapublicdownloads/v1/downloads");
 }
 
 TEST(CatalogueRequest, RecordsInArrayOrder) {
@@ -177,6 +196,95 @@ TEST(CatalogueRequest, UnusableOriginsAndTransportFailures) {
     }
 }
 
+TEST(CatalogueRequest, TheBodyIsBounded) {
+    EXPECT_EQ(api::CATALOGUE_BODY_LIMIT, 64u << 20);
+    constexpr uint64_t LIMIT = 1000;
+    // Valid arrays padded with white space to a given length.
+    auto padded = [](size_t length) { return "[" + std::string(length - 2, ' ') + "]"; };
+    const std::string too_large =
+        "error decoding response body: the body exceeds the limit of 1000 bytes";
+    TestMirror mirror;
+    auto client = test_client();
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string error;  // empty: an empty catalogue
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", {.body = padded(LIMIT)}, ""},
+        {"one byte above, announced", {.body = padded(LIMIT + 1)}, too_large},
+        {"one byte above, not announced",
+         {.body = padded(LIMIT + 1), .headers = {header_removed("Content-Length")}},
+         too_large},
+        {"endless", {.endless_body = "[                               "}, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.clear_faults();
+        mirror.add_route(CATALOGUE, {.status = 200, .body = "[]"});
+        mirror.add_fault(CATALOGUE, c.fault);
+        auto records = api::fetch_downloads_from(*client, mirror.url("/"), nullptr, LIMIT);
+        if (c.error.empty()) {
+            ASSERT_TRUE(records.has_value()) << records.error().text();
+            EXPECT_TRUE(records->empty());
+        } else {
+            ASSERT_FALSE(records.has_value());
+            EXPECT_EQ(records.error().kind(), platform::http::ErrorKind::Body);
+            EXPECT_EQ(records.error().text(), c.error);
+        }
+    }
+
+    // The task's own request stops an endless catalogue at the production limit.
+    mirror.clear_faults();
+    mirror.add_fault(CATALOGUE, {.endless_body = "[ "});
+    TaskRun run = run_task(*client, mirror.url("/"));
+    ASSERT_TRUE(run.message.has_value());
+    ASSERT_FALSE(run.message->ok());
+    EXPECT_EQ(run.message->outcome.error(),
+              "Network error: error decoding response body: the body exceeds the limit of 64 MiB");
+}
+
+TEST(CatalogueRequest, ExceptionsOfTheFetchEndInAFailureMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+    };
+    const std::vector<Case> cases = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }},
+        {"runtime_error", [] { throw std::runtime_error("broken"); }},
+        {"not an exception", [] { throw 42; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = platform::bounded_channel<api::CatalogueResult>(1);
+        auto repainter = std::make_shared<CountingRepainter>();
+        app::catalogue_fetch_task_with(
+            [&]() -> std::expected<std::vector<api::ZelvoraDownload>, platform::http::Error> {
+                c.thrower();
+                return {};
+            },
+            std::move(tx), platform::RepaintHandle(repainter));
+        auto m = rx.try_recv();
+        ASSERT_TRUE(m.has_value());
+        ASSERT_FALSE(m->ok());
+        EXPECT_TRUE(m->outcome.error().starts_with("Catalogue request failed: "))
+            << m->outcome.error();
+        EXPECT_EQ(repainter->count, 1);
+    }
+}
+
+TEST(CatalogueRequest, CredentialsInTheOriginStayOutOfTheMessage) {
+    TestMirror mirror;
+    const std::string port = std::to_string(mirror.port());
+    auto client = test_client();
+    TaskRun run = run_task(*client, "http://joe:hunter2@127.0.0.1:" + port + "/");
+    ASSERT_TRUE(run.message.has_value());
+    ASSERT_FALSE(run.message->ok());
+    EXPECT_EQ(run.message->outcome.error(),
+              "Network error: HTTP status client error (404 Not Found) for url (http://127.0.0.1:" +
+                  port + CATALOGUE + ")");
+}
+
 TEST(CatalogueRequest, TaskRepaintsWhenTheReceiverIsGone) {
     auto [tx, rx] = platform::bounded_channel<api::CatalogueResult>(1);
     { auto dropped = std::move(rx); }
@@ -223,6 +331,43 @@ TEST(SharedClient, ProductionSettings) {
     EXPECT_EQ(c.max_redirects, 10);
 }
 
+TEST(SharedClient, ProductionSettingsTakeTheProxiesFromTheEnvironment) {
+    TestMirror mirror({.tls = true});
+    mirror.add_route("/x", {.status = 200, .body = "via the proxy"});
+    ConnectProxy proxy;
+    struct Variable {
+        const char* name;
+        std::string value;
+    };
+    const std::vector<Variable> env = {
+        {"HTTPS_PROXY", proxy.url()},
+        {"http_proxy", "http://127.0.0.1:1"},
+        {"NO_PROXY", "direct.example"},
+    };
+    for (const char* name :
+         {"HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "REQUEST_METHOD"}) {
+        ::unsetenv(name);
+    }
+    for (const auto& v : env) {
+        ::setenv(v.name, v.value.c_str(), 1);
+    }
+    platform::http::ClientConfig config = api::production_client_config();
+    for (const auto& v : env) {
+        ::unsetenv(v.name);
+    }
+    EXPECT_EQ(config.proxies,
+              (platform::http::ProxyConfig{"http://127.0.0.1:1", proxy.url(), "direct.example"}));
+
+    config.read_timeout = 5s;
+    config.ca_file = mirror.certificate_path().string();
+    auto client = platform::http::build_client(config);
+    ASSERT_TRUE(client.has_value());
+    auto r = (*client)->send({platform::http::Method::Get, mirror.url("/x"), {}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->read_to_end().value(), "via the proxy");
+    EXPECT_EQ(proxy.connect_targets().size(), 1u);
+}
+
 TEST(SharedClient, ConcurrentFirstUsesBuildItOnce) {
     platform::http::ClientConfig config = api::production_client_config();
     config.read_timeout = 2s;
@@ -236,7 +381,7 @@ TEST(SharedClient, ConcurrentFirstUsesBuildItOnce) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            seen[i] = api::shared_client();
+            seen[i] = api::shared_client().value();
         });
     }
     for (auto& t : threads) {

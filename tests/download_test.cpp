@@ -579,4 +579,53 @@ TEST_F(DownloadTest, CancelWhileTheHeadRequestWaits) {
         << "no .download_info and no part file";
 }
 
+TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
+    mirror_.add_file("/file.bin", FileContent::generated(1000, 32));
+    Fault head_without_ranges;
+    head_without_ranges.headers = {header_removed("Accept-Ranges")};
+    mirror_.add_fault("/file.bin", head_without_ranges, requests_of("HEAD"));
+    Fault endless;
+    endless.status = 200;
+    endless.endless_body = "0123456789abcdef";
+    mirror_.add_fault("/file.bin", endless, requests_of("GET", "bytes=0-0"));
+
+    start(record());
+    // Far more than the socket buffers hold: the probe is reading the body.
+    ASSERT_TRUE(wait_until([&] { return mirror_.endless_bytes_sent() > (64u << 20); }, 30s));
+    handle_->cancel();
+    ASSERT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 10s))
+        << "the probe's body went on after Cancel";
+    const auto statuses = recorder_->statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
+    EXPECT_EQ(statuses.back().message, "Download was cancelled");
+    EXPECT_EQ(mirror_.requests().size(), 2u);
+}
+
+TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
+    log::Capture capture;
+    const std::string port = std::to_string(mirror_.port());
+    const auto statuses = download(zelvora::testing::mirror_record(
+        "http://joe:hunter2@127.0.0.1:" + port + "/missing.bin", FILE_NAME, 1000));
+    ASSERT_FALSE(statuses.empty());
+    const std::string shown =
+        "Network error: HTTP status client error (404 Not Found) for url "
+        "(http://127.0.0.1:" +
+        port + "/missing.bin)";
+    EXPECT_EQ(statuses.back().message, shown);
+    for (const auto& s : statuses) {
+        EXPECT_EQ(s.message.value_or("").find("hunter2"), std::string::npos) << *s.message;
+        EXPECT_EQ(s.message.value_or("").find("joe"), std::string::npos) << *s.message;
+    }
+    ASSERT_FALSE(capture.records().empty());
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("joe:"), std::string::npos) << r.message;
+    }
+    // The credentials still reach the mirror: only the texts leave them out.
+    const auto requests = mirror_.requests_for("/missing.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.front().header("Authorization").has_value());
+}
+
 }  // namespace

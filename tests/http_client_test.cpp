@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
 
 using namespace zelvora::platform;
@@ -533,4 +534,174 @@ TEST(HttpClient, ASlowReaderGetsBoundedPiecesOfAFastBody) {
     }
     EXPECT_LE(largest, 2u << 20);
     EXPECT_TRUE(body == content.bytes());
+}
+
+TEST(HttpClient, AnAnswerNeedsItsWholeHead) {
+    TestMirror mirror;
+    mirror.add_file("/f", FileContent::generated(1000, 8));
+    const std::vector<std::string> cut_heads = {
+        "HTTP/1.1 206 Partial Content\r\n",
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/1000\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r",
+    };
+    auto client = make_client();
+    for (const auto& head : cut_heads) {
+        SCOPED_TRACE(head);
+        mirror.add_fault("/f", {.raw_response = head}, {.times = 1});
+        auto r = get(*client, mirror.url("/f"), {{"Range", "bytes=0-0"}});
+        ASSERT_FALSE(r.has_value()) << "status " << r->status();
+        EXPECT_EQ(r.error().kind(), ErrorKind::Request);
+        EXPECT_EQ(r.error().text(), "error sending request for url (" + mirror.url("/f") + ")");
+    }
+    // The same head with its blank line is an answer.
+    mirror.add_fault("/f",
+                     {.raw_response = "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"},
+                     {.times = 1});
+    auto whole = get(*client, mirror.url("/f"));
+    ASSERT_TRUE(whole.has_value()) << error_text(whole);
+    EXPECT_EQ(whole->status(), 206);
+}
+
+TEST(HttpClient, TheHeadTimeOutRunsOnceFromTheRequestToTheWholeHead) {
+    TestMirror mirror;
+    mirror.add_route("/h", {.status = 200, .body = "head"});
+    ClientConfig config = test_config();
+    config.read_timeout = 1s;
+    auto client = make_client(config);
+
+    // Each line well within the time-out, the whole head far beyond it.
+    mirror.add_fault("/h", {.head_trickle = HeadTrickle{300ms, 30}}, {.times = 1});
+    auto start = Clock::now();
+    auto slow = get(*client, mirror.url("/h"));
+    const double took = seconds_since(start);
+    ASSERT_FALSE(slow.has_value()) << "a head of " << took << " s was taken";
+    EXPECT_EQ(slow.error().text(), "error sending request for url (" + mirror.url("/h") + ")");
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 5.0) << "the time-out was restarted by header lines";
+
+    // A head that is whole within the time-out is an answer, however it was sent.
+    mirror.add_fault("/h", {.head_trickle = HeadTrickle{100ms, 2}}, {.times = 1});
+    auto trickled = get(*client, mirror.url("/h"));
+    ASSERT_TRUE(trickled.has_value()) << error_text(trickled);
+    EXPECT_EQ(trickled->read_to_end().value(), "head");
+}
+
+TEST(HttpClient, ConnectingIsBoundedByTheConnectTimeOutAlone) {
+    UnansweredAddress silent;
+    struct Case {
+        std::chrono::milliseconds connect;
+        std::chrono::milliseconds read;
+        double at_least;
+        double below;
+    };
+    // A read time-out shorter than the connect time-out does not end a connection attempt, and a
+    // long read time-out does not stretch it.
+    const std::vector<Case> cases = {{1500ms, 300ms, 1.45, 10.0}, {300ms, 20s, 0.29, 5.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connect.count());
+        ClientConfig config = test_config();
+        config.connect_timeout = c.connect;
+        config.read_timeout = c.read;
+        auto client = make_client(config);
+        auto start = Clock::now();
+        auto r = get(*client, silent.url("/x"));
+        const double took = seconds_since(start);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Request);
+        EXPECT_EQ(r.error().text(), "error sending request for url (" + silent.url("/x") + ")");
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+}
+
+TEST(HttpClient, CredentialsInUrlsNeverAppearInErrorTexts) {
+    TestMirror mirror;
+    const std::string port = std::to_string(mirror.port());
+    mirror.add_route(
+        "/to-missing",
+        {.status = 302,
+         .body = "",
+         .headers = {{"Location", "http://joe:hunter2@127.0.0.1:" + port + "/missing"}}});
+    std::string refused;
+    {
+        TestMirror gone;
+        refused = "http://joe:hunter2@127.0.0.1:" + std::to_string(gone.port()) + "/x";
+    }
+    auto client = make_client();
+    const std::string missing = "http://127.0.0.1:" + port + "/missing";
+
+    auto direct = get(*client, "http://joe:hunter2@127.0.0.1:" + port + "/missing");
+    ASSERT_TRUE(direct.has_value()) << error_text(direct);
+    EXPECT_EQ(direct->status_error().text(),
+              "HTTP status client error (404 Not Found) for url (" + missing + ")");
+    EXPECT_EQ(direct->status_error().url(), missing);
+
+    auto redirected = get(*client, mirror.url("/to-missing"));
+    ASSERT_TRUE(redirected.has_value()) << error_text(redirected);
+    EXPECT_EQ(redirected->status_error().text(),
+              "HTTP status client error (404 Not Found) for url (" + missing + ")");
+
+    auto failed = get(*client, refused);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "error sending request for url (http://127.0.0.1:" +
+                                         refused.substr(refused.rfind(':') + 1) + ")");
+
+    auto unusable = get(*client, "ftp://joe:hunter2@files.example/x");
+    ASSERT_FALSE(unusable.has_value());
+    EXPECT_EQ(unusable.error().text(), "builder error for url (ftp://files.example/x)");
+
+    for (const auto* text : {"http://joe:hunter2@h.example/a", "https://joe@h.example:8443/",
+                             "http://:hunter2@h.example/?q=a@b", "http://h.example/a@b"}) {
+        SCOPED_TRACE(text);
+        const std::string shown = url_without_userinfo(text);
+        EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("joe"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("h.example"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(url_without_userinfo("http://h.example/a@b"), "http://h.example/a@b");
+    EXPECT_EQ(url_without_userinfo("not a url @ all"), "not a url @ all");
+}
+
+TEST(HttpClient, CertificatesAndHostNamesAreVerified) {
+    TestMirror trusted({.tls = true});
+    trusted.add_route("/x", {.status = 200, .body = "trusted"});
+    ClientConfig config = test_config();
+    config.ca_file = trusted.certificate_path().string();
+    auto r = get(*make_client(config), trusted.url("/x"));
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(r->read_to_end().value(), "trusted");
+
+    // Trusted as a CA, but made out to another name than the one the client asked for.
+    TestMirror other({.tls = true, .certificate_name = "other.example"});
+    other.add_route("/x", {.status = 200, .body = "impostor"});
+    config.ca_file = other.certificate_path().string();
+    auto refused = get(*make_client(config), other.url("/x"));
+    ASSERT_FALSE(refused.has_value()) << "a certificate for another name was accepted";
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Request);
+    EXPECT_EQ(refused.error().text(), "error sending request for url (" + other.url("/x") + ")");
+    EXPECT_TRUE(other.requests().empty());
+
+    // A CA file that cannot be read is a client that cannot be built.
+    config.ca_file = "/nonexistent/ca.pem";
+    auto broken = build_client(config);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Builder);
+}
+
+TEST(HttpClient, HttpsThroughAProxyTunnel) {
+    TestMirror mirror({.tls = true});
+    mirror.add_route("/x", {.status = 200, .body = "tunnelled"});
+    ConnectProxy proxy;
+    ClientConfig config = test_config();
+    config.ca_file = mirror.certificate_path().string();
+    config.proxies.https = proxy.url();
+    config.proxies.http = "http://127.0.0.1:1";  // only the https proxy may be used
+    auto r = get(*make_client(config), mirror.url("/x"));
+    ASSERT_TRUE(r.has_value()) << error_text(r);
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->read_to_end().value(), "tunnelled");
+    EXPECT_EQ(proxy.connect_targets(),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(mirror.port())});
+    EXPECT_EQ(mirror.requests().size(), 1u);
 }

@@ -1,7 +1,6 @@
 #include "api/catalogue.hpp"
 
 #include <memory>
-#include <stdexcept>
 
 #include "api/shared_client.hpp"
 
@@ -11,7 +10,7 @@ const std::string_view API_ORIGIN = ZELVORA_API_ORIGIN;
 
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
     platform::http::Client& client, std::string_view origin,
-    const platform::CancellationToken* token) {
+    const platform::CancellationToken* token, uint64_t body_limit) {
     platform::http::Request request;
     request.method = platform::http::Method::Get;
     request.url = std::string(origin) + std::string(CATALOGUE_PATH);
@@ -22,7 +21,7 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
     if (auto status_error = response->error_for_status()) {
         return std::unexpected(std::move(*status_error));
     }
-    auto body = response->read_to_end(token);
+    auto body = response->read_to_end(token, body_limit);
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }
@@ -35,14 +34,12 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
 }
 
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads() {
-    std::shared_ptr<platform::http::Client> client;
-    try {
-        client = shared_client();
-    } catch (const std::runtime_error&) {
+    const SharedClient client = shared_client();
+    if (!client) {
         // The GUI waits for exactly one result; a client that cannot be built is shown as one.
-        return std::unexpected(platform::http::Error::builder());
+        return std::unexpected(client.error());
     }
-    return fetch_downloads_from(*client, API_ORIGIN);
+    return fetch_downloads_from(**client, API_ORIGIN);
 }
 
 }  // namespace zelvora::api

@@ -2,18 +2,19 @@
 
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 
 namespace zelvora::api {
 
 namespace {
 
-// One mutex is the once-guard: it is held during the build, so concurrent first callers wait for
-// that build and then share its client; it also orders a test's settings before the build.
+// The once-flag guards the build: concurrent first callers wait for it and then share its outcome.
+// The mutex orders a test's settings before the build and guards the outcome.
 struct SharedState {
+    std::once_flag once;
     std::mutex mutex;
+    bool started = false;
     std::optional<platform::http::ClientConfig> test_config;
-    std::shared_ptr<platform::http::Client> client;
+    std::optional<SharedClient> client;
     std::size_t builds = 0;
 };
 
@@ -39,33 +40,31 @@ platform::http::ClientConfig production_client_config() {
     return c;
 }
 
-std::expected<std::shared_ptr<platform::http::Client>, platform::http::Error>
-build_shared_client() {
+SharedClient build_shared_client() {
     platform::http::ClientConfig config;
     {
         std::lock_guard lock(state().mutex);
+        state().started = true;
         config = configured(state());
     }
     return platform::http::build_client(std::move(config));
 }
 
-std::shared_ptr<platform::http::Client> shared_client() {
+SharedClient shared_client() {
     SharedState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.client) {
-        auto built = platform::http::build_client(configured(s));
-        if (!built) {
-            throw std::runtime_error("cannot build the HTTP client: " + built.error().text());
-        }
-        s.client = std::move(*built);
+    std::call_once(s.once, [&] {
+        SharedClient built = build_shared_client();
+        std::lock_guard lock(s.mutex);
+        s.client = std::move(built);
         ++s.builds;
-    }
-    return s.client;
+    });
+    std::lock_guard lock(s.mutex);
+    return *s.client;
 }
 
 bool configure_shared_client_for_testing(platform::http::ClientConfig config) {
     std::lock_guard lock(state().mutex);
-    if (state().client) {
+    if (state().started) {
         return false;
     }
     state().test_config = std::move(config);

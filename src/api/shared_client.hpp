@@ -17,19 +17,22 @@ using zelvora::USER_AGENT;
 // 60 s, TCP keep-alive after 30 s, 10 redirects, proxies from the process's environment.
 platform::http::ClientConfig production_client_config();
 
-// Builds a client with the configured settings (the production ones unless a test changed them).
-std::expected<std::shared_ptr<platform::http::Client>, platform::http::Error> build_shared_client();
+using SharedClient = std::expected<std::shared_ptr<platform::http::Client>, platform::http::Error>;
 
-// The shared client, built by the first call; concurrent first calls wait for that one build.
-// Throws std::runtime_error when the client cannot be built (only a broken TLS or network set-up
-// of the system can cause that); a later call tries again.
-std::shared_ptr<platform::http::Client> shared_client();
+// Builds the client with the configured settings (the production ones unless a test changed
+// them). Runs once per process, from the first `shared_client` call; nothing else calls it.
+SharedClient build_shared_client();
+
+// The shared client, or the error of its one build. The first call runs `build_shared_client`;
+// concurrent first calls wait for that build, and every later call gets its outcome, a failed
+// build included (only a broken TLS or network set-up of the system can fail it).
+SharedClient shared_client();
 
 // Test-only: the settings the shared client is built with, for tests that need short time-outs.
 // Takes effect only before the first use; returns false when the client exists already.
 bool configure_shared_client_for_testing(platform::http::ClientConfig config);
 
-// How many times `shared_client` has built the client in this process (0 or 1).
+// How many times the client was built in this process (0 or 1).
 std::size_t shared_client_build_count();
 
 }  // namespace zelvora::api

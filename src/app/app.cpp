@@ -1,6 +1,8 @@
 #include "app/app.hpp"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "app/actions.hpp"
 #include "app/palette.hpp"
@@ -15,6 +17,8 @@ namespace {
 using downloader::PhaseKind;
 
 constexpr std::chrono::milliseconds TIMED_REPAINT{100};
+constexpr std::string_view CATALOGUE_ENDED_WITHOUT_RESULT =
+    "Catalogue request failed: it ended without a result";
 
 constexpr float CARD_RADIUS = 8;
 constexpr gui::Margins WIDE_MARGINS{10, 10, 8, 8};
@@ -39,6 +43,15 @@ void poll_catalogue(DownloaderApp& app) {
     }
     auto received = app.catalogue_rx->try_recv();
     if (!received) {
+        // A task that ended without its message failed somewhere: show that rather than loading
+        // for ever.
+        if (received.error() == platform::TryRecvError::Closed) {
+            app.catalogue_rx.reset();
+            if (app.catalogue.kind == CatalogueState::Kind::Loading) {
+                app.catalogue = CatalogueState{CatalogueState::Kind::Failed,
+                                               std::string(CATALOGUE_ENDED_WITHOUT_RESULT)};
+            }
+        }
         return;
     }
     if (received->ok()) {

@@ -144,8 +144,9 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
     }
     const bool ranges_supported = ranged->status() == 206;
     const uint64_t range_total = content_range_total(ranged->header("content-range"));
-    // A mirror that ignores the Range header sends the whole file here: read through, not kept.
-    ranged->discard_body();
+    // A mirror that ignores the Range header sends the whole file here: read through, not kept,
+    // and given up at once on Cancel.
+    ranged->discard_body(&token);
     uint64_t total = 0;
     for (const uint64_t candidate : {range_total, head_length, fallback_size}) {
         if (candidate > 0) {
@@ -243,14 +244,12 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     const std::filesystem::path target = target_path(job.output_dir, *name);
     const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
 
-    std::shared_ptr<http::Client> client;
-    try {
-        client = api::shared_client();
-    } catch (const std::runtime_error&) {
+    const api::SharedClient client = api::shared_client();
+    if (!client) {
         // Only a broken TLS or network set-up of the system gets here.
-        return fail(DownloadError::network(http::Error::builder().text()));
+        return fail(DownloadError::network(client.error().text()));
     }
-    auto probe = probe_mirror(*client, uri, fallback_size, token);
+    auto probe = probe_mirror(**client, uri, fallback_size, token);
     if (!probe) {
         return fail(std::move(probe.error()));
     }

@@ -81,19 +81,17 @@ std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
     if (!breaker.allow_request()) {
         return fail(DownloadError::circuit_open());
     }
-    std::shared_ptr<http::Client> client;
-    try {
-        client = api::shared_client();
-    } catch (const std::runtime_error&) {
+    const api::SharedClient client = api::shared_client();
+    if (!client) {
         // Nothing was sent, so the mirror is not to blame.
-        return fail(DownloadError::network(http::Error::builder().text()));
+        return fail(DownloadError::network(client.error().text()));
     }
     http::Request request{
         .method = http::Method::Get,
         .url = a.uri,
         .headers = {{"Range", fmt::format("bytes={}-{}", a.start + pass.already, a.end)}},
     };
-    auto response = client->send(request, &a.cancel_token);
+    auto response = (*client)->send(request, &a.cancel_token);
     if (!response) {
         const http::Error& e = response.error();
         if (e.is_cancelled()) {

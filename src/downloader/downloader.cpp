@@ -9,6 +9,7 @@
 #include "downloader/azure_blob_sdk.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 
 namespace zelvora::downloader {
@@ -34,7 +35,8 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 
     const std::string* uri = choose_mirror_uri(record);
     log::info(target::DOWNLOADER, "start  backend={}  file={}  size={}  uri={}", name(method),
-              record.filename, record.size, uri != nullptr ? std::string_view(*uri) : "<none>");
+              record.filename, record.size,
+              uri != nullptr ? platform::http::url_without_userinfo(*uri) : "<none>");
 
     DownloadJob job{
         .record = std::move(record),

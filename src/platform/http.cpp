@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -263,6 +264,13 @@ std::string displayed_reason_phrase(long code, std::string_view server_reason) {
     return std::string(standard.value_or("<unknown status code>"));
 }
 
+Error::Error(ErrorKind kind, std::optional<std::string> url, std::string detail)
+    : kind_(kind), detail_(std::move(detail)) {
+    if (url) {
+        url_ = url_without_userinfo(*url);
+    }
+}
+
 Error Error::builder(std::optional<std::string> url) {
     return Error(ErrorKind::Builder, std::move(url), {});
 }
@@ -281,6 +289,11 @@ Error Error::status(long code, std::string_view server_reason, std::string url) 
 Error Error::body(std::string detail) {
     return Error(ErrorKind::Body, std::nullopt, std::move(detail));
 }
+Error Error::body_too_large(uint64_t limit_bytes) {
+    Error e(ErrorKind::Body, std::nullopt, fmt::format("body above {} bytes", limit_bytes));
+    e.body_limit_ = limit_bytes;
+    return e;
+}
 Error Error::cancelled() {
     return Error(ErrorKind::Cancelled, std::nullopt, {});
 }
@@ -298,11 +311,37 @@ std::string Error::text() const {
             return fmt::format("HTTP status {} error ({} {}) for url ({})",
                                status_ >= 500 ? "server" : "client", status_, reason_, url);
         case ErrorKind::Body:
+            if (body_limit_) {
+                constexpr uint64_t MIB = 1024 * 1024;
+                const std::string limit = *body_limit_ % MIB == 0
+                                              ? fmt::format("{} MiB", *body_limit_ / MIB)
+                                              : fmt::format("{} bytes", *body_limit_);
+                return fmt::format("error decoding response body: the body exceeds the limit of {}",
+                                   limit);
+            }
             return "error decoding response body";
         case ErrorKind::Cancelled:
             return "request cancelled";
     }
     return "builder error";
+}
+
+std::string url_without_userinfo(std::string_view url) {
+    // Done on the text rather than through a parser, so that a URL that does not parse is
+    // cleaned as well: the user-info is whatever ends with the last "@" of the authority.
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const size_t at = url.substr(authority, authority_end - authority).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, authority));
+    out += url.substr(authority + at + 1);
+    return out;
 }
 
 std::optional<std::string> normalize_url(std::string_view url) {
@@ -400,8 +439,11 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> headers;
     bool location_seen = false;
     bool head_ready = false;
+    // The blank line of the head being received has arrived (redirects and the final head).
+    bool head_complete = false;
     std::optional<std::string> redirect_from;
-    Clock::time_point head_deadline;
+    // Set when a request goes out (each redirect sends one), so that connecting does not count.
+    std::optional<Clock::time_point> head_deadline;
     std::string url;
 
     // Body.
@@ -498,11 +540,11 @@ struct Transfer {
         if (head_ready) {
             return;  // trailers of a chunked body
         }
-        head_deadline = Clock::now() + read_timeout;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.remove_suffix(1);
         }
         if (line.starts_with("HTTP/")) {
+            head_complete = false;
             status = 0;
             reason.clear();
             headers.clear();
@@ -519,6 +561,7 @@ struct Transfer {
             return;
         }
         if (line.empty()) {
+            head_complete = status >= 200;
             if (status >= 100 && status < 200) {
                 return;  // an interim response; the real one follows
             }
@@ -559,6 +602,11 @@ struct Transfer {
         return len;
     }
 
+    static int prereq_callback(void* user, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(user);
+        t->head_deadline = Clock::now() + t->read_timeout;
+        return CURL_PREREQFUNC_OK;
+    }
     static size_t header_callback(char* data, size_t size, size_t n, void* user) {
         static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * n));
         return size * n;
@@ -706,6 +754,10 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     set(CURLOPT_TCP_KEEPIDLE, keepalive_secs);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config.ca_file.empty()) {
+        set(CURLOPT_CAINFO, config.ca_file.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     // Empty texts keep libcurl from reading the proxy variables itself.
     set(CURLOPT_PROXY, proxy.c_str());
     set(CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
@@ -716,6 +768,8 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     set(CURLOPT_HEADERDATA, t.get());
     set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
     set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
+    set(CURLOPT_PREREQDATA, t.get());
     if (request.method == Method::Head) {
         set(CURLOPT_NOBODY, 1L);
     } else {
@@ -728,7 +782,6 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
         return std::unexpected(Error::request(parsed->url, "cannot start the transfer"));
     }
     t->attached = true;
-    t->head_deadline = Clock::now() + config.read_timeout;
 
     std::optional<WaitRegistration> registration;
     for (;;) {
@@ -737,13 +790,19 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
         }
         check_current_task();
         t->perform();
-        if (t->head_ready || (t->done && t->result == CURLE_OK)) {
+        if (t->head_ready || (t->done && t->result == CURLE_OK && t->head_complete)) {
             break;
+        }
+        if (t->done && t->result == CURLE_OK) {
+            // libcurl takes a connection closed inside the head for the end of the answer.
+            return std::unexpected(Error::request(t->current_url(),
+                                                  "connection closed inside the "
+                                                  "response head"));
         }
         if (t->done) {
             return std::unexpected(t->head_failure());
         }
-        if (Clock::now() >= t->head_deadline) {
+        if (t->head_deadline && Clock::now() >= *t->head_deadline) {
             return std::unexpected(
                 Error::request(t->current_url(), "no response head within the read time-out"));
         }
@@ -753,7 +812,8 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
             registration.emplace(t->waker, token);
             continue;
         }
-        t->poll(t->head_deadline);
+        // Before the request is out, libcurl's own connect timer ends the poll when it is due.
+        t->poll(t->head_deadline.value_or(Clock::now() + std::chrono::hours(1)));
     }
     if (t->status == 0) {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->status);
@@ -880,15 +940,22 @@ BodyEvent Response::next_piece(const CancellationToken* token, std::chrono::mill
     }
 }
 
-std::expected<std::string, Error> Response::read_to_end(const CancellationToken* token) {
+std::expected<std::string, Error> Response::read_to_end(const CancellationToken* token,
+                                                        std::optional<uint64_t> max_bytes) {
     std::string out;
     if (auto n = content_length()) {
+        if (max_bytes && *n > *max_bytes) {
+            return std::unexpected(Error::body_too_large(*max_bytes));
+        }
         out.reserve(size_t(std::min<uint64_t>(*n, 64u << 20)));
     }
     for (;;) {
         auto ev = next_piece(token, std::chrono::hours(1));
         switch (ev.kind) {
             case BodyEventKind::Data:
+                if (max_bytes && ev.data.size() > *max_bytes - out.size()) {
+                    return std::unexpected(Error::body_too_large(*max_bytes));
+                }
                 out.append(reinterpret_cast<const char*>(ev.data.data()), ev.data.size());
                 break;
             case BodyEventKind::End:
@@ -903,9 +970,9 @@ std::expected<std::string, Error> Response::read_to_end(const CancellationToken*
     }
 }
 
-void Response::discard_body() {
+void Response::discard_body(const CancellationToken* token) {
     for (;;) {
-        auto ev = next_piece(nullptr, std::chrono::hours(1));
+        auto ev = next_piece(token, std::chrono::hours(1));
         if (ev.kind == BodyEventKind::End || ev.kind == BodyEventKind::Failed ||
             ev.kind == BodyEventKind::Cancelled) {
             return;
@@ -928,6 +995,14 @@ const ClientConfig& Client::config() const {
 std::expected<std::shared_ptr<Client>, Error> build_client(ClientConfig config) {
     if (!curl_ready()) {
         return std::unexpected(Error::builder());
+    }
+    if (!config.ca_file.empty()) {
+        // libcurl would only find out at the first TLS handshake.
+        if (std::FILE* f = std::fopen(config.ca_file.c_str(), "rb")) {
+            std::fclose(f);
+        } else {
+            return std::unexpected(Error::builder());
+        }
     }
     auto core = std::make_shared<detail::ClientCore>();
     core->config = std::move(config);

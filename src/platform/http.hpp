@@ -49,13 +49,16 @@ struct ClientConfig {
     std::string user_agent;
     // Establishing a connection (TCP and TLS).
     std::chrono::milliseconds connect_timeout{15000};
-    // From sending a request until its response head arrives, and from one body piece to the next.
+    // From sending a request until its whole response head has arrived (not restarted by header
+    // lines), and from one body piece to the next.
     std::chrono::milliseconds read_timeout{60000};
     // Idle time before TCP keep-alive probes start.
     std::chrono::milliseconds tcp_keepalive{30000};
     // Redirects followed in a row; one more fails with a redirect error.
     long max_redirects = 10;
     ProxyConfig proxies;
+    // Test-only: trust the certificates of this PEM file instead of the system's store.
+    std::string ca_file;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -77,6 +80,8 @@ class Error {
     static Error redirect(std::string url, std::string detail = {});
     static Error status(long code, std::string_view server_reason, std::string url);
     static Error body(std::string detail = {});
+    // A body longer than the caller's limit.
+    static Error body_too_large(uint64_t limit_bytes);
     static Error cancelled();
 
     ErrorKind kind() const { return kind_; }
@@ -87,8 +92,9 @@ class Error {
     //   "error following redirect for url (URL)"
     //   "HTTP status client error (404 Not Found) for url (URL)" (500..599: "server error")
     //   "error decoding response body"
+    //   "error decoding response body: the body exceeds the limit of 64 MiB" (too large)
     std::string text() const;
-    // The URL the error is about (normalised), when it has one.
+    // The URL the error is about (normalised, without user name and password), when it has one.
     const std::optional<std::string>& url() const { return url_; }
     // The status code of a status error, else 0.
     long status_code() const { return status_; }
@@ -96,13 +102,14 @@ class Error {
     const std::string& detail() const { return detail_; }
 
   private:
-    Error(ErrorKind kind, std::optional<std::string> url, std::string detail)
-        : kind_(kind), url_(std::move(url)), detail_(std::move(detail)) {}
+    // Keeps the URL without its user-info: an error's text reaches the screen, logs and mail.
+    Error(ErrorKind kind, std::optional<std::string> url, std::string detail);
     ErrorKind kind_;
     std::optional<std::string> url_;
     std::string detail_;
     long status_ = 0;
     std::string reason_;  // already escaped
+    std::optional<uint64_t> body_limit_;
 };
 
 // The standard reason phrase of a status code, or none.
@@ -111,6 +118,10 @@ std::optional<std::string_view> standard_reason_phrase(long code);
 // the standard one (non-printable bytes escaped), else the standard phrase, else
 // "<unknown status code>".
 std::string displayed_reason_phrase(long code, std::string_view server_reason);
+
+// The URL with its user name and password left out, for texts that people or logs see. A text
+// that is not a URL comes back as it is.
+std::string url_without_userinfo(std::string_view url);
 
 // The URL in normalised form (lower-case scheme and host, default port dropped, empty path "/",
 // dot segments resolved), or none when it does not parse as an absolute URL.
@@ -171,10 +182,12 @@ class Response {
     // starts anew with every call), then at the data. Throws TaskAborted when the current task
     // is aborted or its runtime shuts down.
     BodyEvent next_piece(const CancellationToken* token, std::chrono::milliseconds tick);
-    // The whole body; a Cancelled error when the token fires, a Body error when it breaks off.
-    std::expected<std::string, Error> read_to_end(const CancellationToken* token = nullptr);
-    // Reads the body to its end without keeping it; errors are ignored.
-    void discard_body();
+    // The whole body; a Cancelled error when the token fires, a Body error when it breaks off or
+    // (announced or received) grows beyond `max_bytes`.
+    std::expected<std::string, Error> read_to_end(const CancellationToken* token = nullptr,
+                                                  std::optional<uint64_t> max_bytes = {});
+    // Reads the body to its end without keeping it, or until the token fires; errors are ignored.
+    void discard_body(const CancellationToken* token = nullptr);
 
   private:
     friend struct detail::ClientCore;
@@ -186,7 +199,10 @@ class Client {
   public:
     explicit Client(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 
-    // Sends the request and waits for the response head. Every status is a response; see
+    // Sends the request and waits for the whole response head (status line, header lines and the
+    // blank line); a connection that ends inside the head is a Request error. The read time-out
+    // bounds the wait from the moment the request goes out, once per request; connecting is
+    // bounded by the connect time-out. Every status is a response; see
     // `Response::error_for_status`. A Cancelled error when the token fires first. Throws
     // TaskAborted when the current task is aborted or its runtime shuts down.
     std::expected<Response, Error> send(const Request& request,

@@ -192,6 +192,8 @@ struct Plan {
     std::optional<Trickle> trickle;
     std::uint64_t rate_bytes_per_sec = 0;
     std::optional<std::string> raw_response;
+    std::optional<HeadTrickle> head_trickle;
+    std::optional<std::string> endless_body;
 
     bool raw = false;  // must be written by the raw writer
 
@@ -598,6 +600,7 @@ class MirrorCore {
     std::set<int> sockets;
     bool stopping = false;
     std::atomic<std::uint64_t> next_connection{1};
+    std::atomic<std::uint64_t> endless_sent{0};
 
     Signals signals;
     std::unique_ptr<httplib::Server> server;
@@ -648,7 +651,8 @@ bool is_plain_range(const RecordedRequest& request) {
 
 // Whether cpp-httplib would write the plan's head exactly as planned.
 bool needs_raw_writer(const Plan& plan, const RecordedRequest& request) {
-    if (plan.raw_response || (request.method != "GET" && request.method != "HEAD")) {
+    if (plan.raw_response || plan.head_trickle || plan.endless_body ||
+        (request.method != "GET" && request.method != "HEAD")) {
         return true;
     }
     const std::string_view standard = standard_reason(plan.status);
@@ -692,7 +696,44 @@ std::string head_text(const Plan& plan) {
     return text;
 }
 
-void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals) {
+bool send_head_trickled(const std::string& head, const HeadTrickle& trickle,
+                        ConnectionStream& stream, Signals& signals) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < head.size();) {
+        const std::size_t end = head.find("\r\n", at);
+        lines.push_back(head.substr(at, end + 2 - at));
+        at = end + 2;
+        if (lines.size() == 1) {
+            for (std::size_t i = 0; i < trickle.filler_lines; ++i) {
+                lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::to_string(i) +
+                                "\r\n");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && !signals.sleep(trickle.every)) {
+            return false;
+        }
+        if (!stream.send_all(lines[i].data(), lines[i].size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void send_endless(const std::string& text, ConnectionStream& stream, Signals& signals,
+                  std::atomic<std::uint64_t>& sent) {
+    std::string piece;
+    while (!text.empty() && piece.size() < kBodyPiece) {
+        piece += text;
+    }
+    while (!piece.empty() && !signals.stopped() && stream.send_all(piece.data(), piece.size())) {
+        sent += piece.size();
+    }
+}
+
+void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals,
+               std::atomic<std::uint64_t>& endless_sent) {
     if (!signals.stall(plan.stall_before_head)) {
         return;
     }
@@ -701,7 +742,18 @@ void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals) {
         return;
     }
     const std::string head = head_text(plan);
-    if (!stream.send_all(head.data(), head.size()) || plan.head_only) {
+    if (plan.head_trickle) {
+        if (!send_head_trickled(head, *plan.head_trickle, stream, signals)) {
+            return;
+        }
+    } else if (!stream.send_all(head.data(), head.size())) {
+        return;
+    }
+    if (plan.head_only) {
+        return;
+    }
+    if (plan.endless_body) {
+        send_endless(*plan.endless_body, stream, signals, endless_sent);
         return;
     }
     pump_body(plan, signals,
@@ -757,7 +809,8 @@ MirrorCore::MirrorCore(TestMirror::Options opts) : options(opts) {
             throw std::runtime_error("cannot create a folder for the certificate");
         }
         tls_folder = pattern;
-        certificate = write_self_signed_certificate(tls_folder, options.key);
+        certificate =
+            write_self_signed_certificate(tls_folder, options.key, options.certificate_name);
         server = std::make_unique<httplib::SSLServer>(certificate.certificate.c_str(),
                                                       certificate.private_key.c_str());
     } else {
@@ -910,8 +963,12 @@ Plan MirrorCore::plan_for(const RecordedRequest& request) {
         plan.trickle = fault->trickle;
         plan.rate_bytes_per_sec = fault->rate_bytes_per_sec;
         plan.raw_response = fault->raw_response;
+        plan.head_trickle = fault->head_trickle;
+        plan.endless_body = fault->endless_body;
     }
-    plan.headers.emplace_back("Content-Length", std::to_string(plan.length));
+    if (!plan.endless_body) {
+        plan.headers.emplace_back("Content-Length", std::to_string(plan.length));
+    }
     if (fault) {
         for (const auto& change : fault->headers) {
             plan.change_header(change);
@@ -940,7 +997,7 @@ void MirrorCore::serve_plain_connection(
             auto plan = std::make_shared<Plan>(plan_for(*request));
             if (plan->raw) {
                 stream.consume(*head_length);
-                write_raw(*plan, stream, signals);
+                write_raw(*plan, stream, signals, endless_sent);
                 break;
             }
             t_current_plan = plan;
@@ -1066,6 +1123,10 @@ void TestMirror::add_fault(std::string path, Fault fault, When when) {
 void TestMirror::clear_faults() {
     std::lock_guard lock(core_->mutex);
     core_->rules.clear();
+}
+
+std::uint64_t TestMirror::endless_bytes_sent() const {
+    return core_->endless_sent.load();
 }
 
 void TestMirror::release_stalls() {

@@ -77,6 +77,13 @@ struct RandomCut {
     std::uint64_t max_bytes = 0;
 };
 
+// The head written one line at a time with a pause of `every` before each line after the first;
+// `filler_lines` header lines of no meaning follow the status line.
+struct HeadTrickle {
+    std::chrono::milliseconds every{0};
+    std::size_t filler_lines = 0;
+};
+
 // What a fault changes in the mirror's normal answer. Unset fields leave it alone.
 struct Fault {
     // Replaces the status. A status outside 200-299 also drops the body (see `body`) and the
@@ -97,6 +104,10 @@ struct Fault {
     // Written verbatim instead of a response, then the connection is closed ("" closes it
     // without a byte).
     std::optional<std::string> raw_response{};
+    std::optional<HeadTrickle> head_trickle{};
+    // A body that never ends: this text over and over, without Content-Length, until the client
+    // goes away or the mirror stops.
+    std::optional<std::string> endless_body{};
 };
 
 // Which requests of the fault's path a fault applies to.
@@ -126,6 +137,8 @@ class TestMirror {
         bool tls = false;
         TlsKeyType key = TlsKeyType::Ec;
         std::uint16_t port = 0;  // 0: an ephemeral port
+        // The only name of the certificate; empty: 127.0.0.1 and localhost.
+        std::string certificate_name{};
     };
 
     // Starts serving on 127.0.0.1 before returning; throws std::runtime_error when it cannot.
@@ -141,7 +154,8 @@ class TestMirror {
     // "http://127.0.0.1:PORT/path" (https for TLS); `path` starts with "/".
     std::string url(std::string_view path) const;
     // PEM file of the self-signed certificate (TLS only; empty otherwise). Valid for 127.0.0.1 and
-    // localhost; a client that trusts this file as its CA accepts the mirror.
+    // localhost unless another name was asked for; a client that trusts this file as its CA
+    // accepts the mirror.
     std::filesystem::path certificate_path() const;
 
     // Adding a path that exists replaces it.
@@ -156,6 +170,10 @@ class TestMirror {
     void clear_faults();
     // Ends the stalls that are under way now (later ones stall again).
     void release_stalls();
+
+    // Bytes written so far by endless bodies (those the client has not read may sit in socket
+    // buffers).
+    std::uint64_t endless_bytes_sent() const;
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_for(std::string_view path) const;

@@ -59,7 +59,11 @@ void write_pem(const std::filesystem::path& path, auto&& write) {
 }  // namespace
 
 TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& folder,
-                                                  TlsKeyType key_type) {
+                                                  TlsKeyType key_type,
+                                                  const std::string& dns_name) {
+    const std::string common_name = dns_name.empty() ? "127.0.0.1" : dns_name;
+    const std::string alt_names =
+        dns_name.empty() ? "IP:127.0.0.1,DNS:localhost" : "DNS:" + dns_name;
     PkeyPtr key = make_key(key_type);
     X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
@@ -83,8 +87,8 @@ TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& f
                                      -1, -1, 0) == 1,
           "subject");
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                                     0) == 1,
+                                     reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                     -1, -1, 0) == 1,
           "subject");
     check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
 
@@ -92,7 +96,7 @@ TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& f
     add_extension(cert.get(), NID_key_usage,
                   "critical,digitalSignature,keyEncipherment,keyCertSign");
     add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), NID_subject_alt_name, alt_names.c_str());
     add_extension(cert.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
 

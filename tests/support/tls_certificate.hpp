@@ -1,6 +1,7 @@
 #pragma once
 // A self-signed certificate for TLS tests against 127.0.0.1, made with OpenSSL at run time.
 #include <filesystem>
+#include <string>
 
 namespace zelvora::testing {
 
@@ -12,9 +13,10 @@ struct TlsCertificateFiles {
 };
 
 // Writes "cert.pem" and "key.pem" into `folder`: subject CN 127.0.0.1, alternative names
-// IP 127.0.0.1 and DNS localhost, valid from an hour ago for a week, usable as its own CA.
-// Throws std::runtime_error when OpenSSL fails.
+// IP 127.0.0.1 and DNS localhost (or `dns_name` alone, when given), valid from an hour ago for a
+// week, usable as its own CA. Throws std::runtime_error when OpenSSL fails.
 TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& folder,
-                                                  TlsKeyType key_type);
+                                                  TlsKeyType key_type,
+                                                  const std::string& dns_name = {});
 
 }  // namespace zelvora::testing
