@@ -1,5 +1,6 @@
 // The application state, the per-frame update and the panels it draws, in headless frames with
 // the real fonts; and the pure parts of start-up (fonts, default save folder).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +125,20 @@ class AppTest : public ::testing::Test {
     }
 
     bool shown(std::string_view id) const { return ui.item(id).has_value(); }
+    // The running-time row as drawn; how many seconds it shows depends on how fast the frames
+    // ran, so tests compare it with the time they know rather than with a fixed text.
+    std::optional<std::string> running_time_shown() const {
+        for (const auto& item : gui::ItemRegistry::items()) {
+            if (item.id.starts_with("🕐 ")) {
+                return item.id;
+            }
+        }
+        return std::nullopt;
+    }
+    static std::string running_time_text(Duration d) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+        return fmt::format("🕐 {:02}:{:02}", secs / 60, secs % 60);
+    }
 
     std::vector<std::chrono::milliseconds> timed_requests_of_one_frame() {
         ui.backend().clear();
@@ -393,7 +408,7 @@ TEST_F(AppTest, DoneNamesTheRememberedDownloadDropsTheHandleAndFreezesTheTime) {
     EXPECT_TRUE(shown("Saved to:"));
     EXPECT_TRUE(shown("/downloads/started.zip"));
     EXPECT_TRUE(shown("Download complete ✓"));
-    EXPECT_TRUE(shown("🕐 00:03"));
+    EXPECT_EQ(running_time_shown(), running_time_text(*app.elapsed));
     EXPECT_FALSE(shown("progress_bar"));
 
     // Seen once: later frames write nothing more.
@@ -574,13 +589,17 @@ TEST_F(AppTest, ProgressCardRowsFollowTheDisplayedPhase) {
     settle();
     EXPECT_TRUE(shown("○"));
     EXPECT_TRUE(shown("Idle"));
-    EXPECT_FALSE(shown("🕐 00:00"));
+    EXPECT_FALSE(running_time_shown());
 
     // Started, no status yet: running time and an empty bar, no speed row.
-    app.started_at = platform::Clock::now();
+    const auto started = platform::Clock::now();
+    app.started_at = started;
     hold(DownloadStatus::initial());
     settle();
-    EXPECT_TRUE(shown("🕐 00:00"));
+    const auto shown_time = running_time_shown();
+    ASSERT_TRUE(shown_time);
+    EXPECT_GE(*shown_time, running_time_text(Duration::zero()));
+    EXPECT_LE(*shown_time, running_time_text(platform::Clock::now() - started));
     ASSERT_TRUE(shown("progress_bar"));
     EXPECT_EQ(ui.item("progress_bar")->text, "0%");
     EXPECT_EQ(ui.item("progress_bar")->height, 20);
