@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/verify.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -694,42 +696,41 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     log::Capture capture;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    // The middle part is a pipe, so that the test decides when the job can read on.
     const std::vector<fs::path> parts = {dir / "p.part0", dir / "p.part1", dir / "p.part2"};
-    write_file(parts[0], std::string(100, 'a'));
-    ASSERT_EQ(::mkfifo(parts[1].c_str(), 0600), 0);
-    write_file(parts[2], "last");
-    const int pipe_fd = ::open(parts[1].c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(pipe_fd, 0);
     const std::string xs(1000, 'x');
-    ASSERT_EQ(::write(pipe_fd, xs.data(), xs.size()), static_cast<ssize_t>(xs.size()));
+    write_file(parts[0], std::string(100, 'a'));
+    write_file(parts[1], xs);
+    write_file(parts[2], "last");
 
+    // The third piece written to the output is the middle part's: the job waits there until the
+    // test has cancelled.
     CancellationToken token;
     const fs::path info = dir / "p.download_info";
+    std::promise<void> reached;
+    std::promise<void> go;
+    std::shared_future<void> go_future = go.get_future().share();
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    platform::set_file_fault_for_testing(
+        [&, pieces](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+            if (op == platform::FileOp::Write && path == info && ++*pieces == 3) {
+                reached.set_value();
+                go_future.wait();
+            }
+            return std::nullopt;
+        });
     auto job = std::async(std::launch::async,
                           [&] { return assemble_parts(info, parts, dir / "p", token); });
-    const auto joined_so_far = [&] {
-        std::error_code ec;
-        const auto size = fs::file_size(info, ec);
-        return ec ? 0 : size;
-    };
-    const auto give_up = Clock::now() + 30s;
-    while (joined_so_far() < 1100 && Clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
+    reached.get_future().wait();
     token.cancel();
-    const std::string ys(500, 'y');
-    ASSERT_EQ(::write(pipe_fd, ys.data(), ys.size()), static_cast<ssize_t>(ys.size()));
+    go.set_value();
     auto r = job.get();
-    ::close(pipe_fd);
+    platform::set_file_fault_for_testing({});
 
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled while copying " + parts[1].string()}));
-    const std::string joined = read_file(info);
-    EXPECT_TRUE(joined == std::string(100, 'a') + xs || joined == std::string(100, 'a') + xs + ys)
-        << joined.size();
+    EXPECT_EQ(read_file(info), std::string(100, 'a') + xs);
     for (auto& p : parts) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }

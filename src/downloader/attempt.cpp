@@ -1,7 +1,4 @@
 // One attempt: mirror choice, size and range probes, plan, chunk tasks, assembly, verification.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +20,7 @@
 #include "downloader/files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
@@ -156,41 +154,10 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
     return Probe{total, ranges_supported};
 }
 
-std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
-                                             const std::string& text) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const IoError e =
-                n < 0 ? IoError::from_errno(errno) : IoError::other("failed to write whole buffer");
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    return {};
-}
-
 // Written on the blocking pool; a failure is logged and the download goes on without the file.
 void write_download_info(const std::filesystem::path& path, const std::string& text) {
     auto job = platform::current_runtime().spawn_blocking(
-        [path, text] { return write_text_file(path, text); });
+        [path, text] { return platform::write_text_file(path, text); });
     auto joined = job.join();
     if (joined && *joined) {
         log::info(target::DOWNLOADER, "created .download_info at {}", path.string());

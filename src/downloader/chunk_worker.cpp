@@ -1,9 +1,5 @@
 #include "downloader/chunk_worker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -17,23 +13,17 @@
 
 #include "api/shared_client.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
 namespace zelvora::downloader {
 
 struct PartFile {
-    explicit PartFile(int descriptor) : fd(descriptor) {}
-    ~PartFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
+    explicit PartFile(platform::File opened) : file(std::move(opened)) {}
 
     std::mutex mutex;
-    int fd;
+    platform::File file;
 };
 
 namespace {
@@ -247,11 +237,8 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
 }  // namespace
 
 uint64_t part_file_resume_size(const std::filesystem::path& path, uint64_t chunk_length) {
-    auto job = platform::current_runtime().spawn_blocking([path]() -> uint64_t {
-        std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(path, ec);
-        return ec ? 0 : static_cast<uint64_t>(size);
-    });
+    auto job = platform::current_runtime().spawn_blocking(
+        [path]() -> uint64_t { return platform::file_size(path).value_or(0); });
     auto joined = job.join();
     if (!joined) {
         return 0;
@@ -311,37 +298,18 @@ std::expected<void, DownloadError> wait_while_paused(uint64_t index,
 
 std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::path& path,
                                                       bool append) {
-    const int flags = append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto file = platform::open_file(
+        path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    return std::make_shared<PartFile>(fd);
+    return std::make_shared<PartFile>(std::move(*file));
 }
 
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
                                                 SharedPartFile part_file) {
     std::lock_guard lock(part_file->mutex);
-    const uint8_t* data = buffer.data();
-    size_t left = buffer.size();
-    while (left > 0) {
-        const ssize_t n = ::write(part_file->fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) {
-            return std::unexpected(IoError::other("failed to write whole buffer"));
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
+    return part_file->file.write_all(buffer);
 }
 
 std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,

@@ -1,0 +1,162 @@
+// Whole downloads against hostile mirrors and planted output folders: Done must mean the right
+// bytes, and nothing outside the output folder may be touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit_breaker/circuit_breaker.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/files.hpp"
+#include "downloader/retry.hpp"
+#include "platform/file.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "support/download_harness.hpp"
+#include "support/test_mirror.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zelvora;
+using circuit_breaker::CIRCUIT_BREAKER;
+using downloader::DownloadStatus;
+using downloader::PhaseKind;
+using zelvora::testing::Fault;
+using zelvora::testing::FileContent;
+using zelvora::testing::folder_names;
+using zelvora::testing::header_set;
+using zelvora::testing::read_whole_file;
+using zelvora::testing::StatusRecorder;
+using zelvora::testing::TempDir;
+using zelvora::testing::TestMirror;
+using zelvora::testing::wait_until;
+using zelvora::testing::When;
+using zelvora::testing::write_whole_file;
+
+constexpr const char* NAME = "f.bin";
+
+[[maybe_unused]] When gets(std::optional<std::string> range = {},
+                           std::optional<size_t> times = {}) {
+    When when;
+    when.method = "GET";
+    when.range = std::move(range);
+    when.times = times;
+    return when;
+}
+
+size_t count_phase(const std::vector<DownloadStatus>& statuses, PhaseKind kind) {
+    return static_cast<size_t>(std::count_if(statuses.begin(), statuses.end(),
+                                             [&](const auto& s) { return s.phase.kind == kind; }));
+}
+
+class IntegrityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CIRCUIT_BREAKER().reset_for_testing();
+        zelvora::testing::configure_client_for_tests(2s);
+        downloader::set_retry_second_for_testing(1ms);
+        auto rt = platform::Runtime::build();
+        ASSERT_TRUE(rt.has_value());
+        runtime_ = std::move(*rt);
+    }
+
+    void TearDown() override {
+        platform::set_file_fault_for_testing({});
+        if (handle_) {
+            handle_->cancel();
+        }
+        runtime_.reset();
+        handle_.reset();
+    }
+
+    void start(api::ZelvoraDownload record, const fs::path& dir) {
+        recorder_ = std::make_shared<StatusRecorder>();
+        handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record), dir,
+                                                   downloader::DownloadMethod::Http,
+                                                   platform::RepaintHandle(recorder_)));
+        recorder_->attach(&handle_->status_rx);
+    }
+
+    std::vector<DownloadStatus> finish() {
+        EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
+            << "the download did not end";
+        return recorder_->statuses();
+    }
+
+    std::vector<DownloadStatus> download(api::ZelvoraDownload record) {
+        start(std::move(record), dir_.path());
+        return finish();
+    }
+    std::vector<DownloadStatus> download() { return download(record()); }
+
+    api::ZelvoraDownload record(int64_t size = 0) const {
+        return zelvora::testing::mirror_record(mirror_.url("/f.bin"), NAME, size);
+    }
+
+    fs::path in_dir(std::string_view suffix) const {
+        return dir_ / (std::string(NAME) + std::string(suffix));
+    }
+
+    TestMirror mirror_;
+    TempDir dir_{"integrity"};
+    TempDir outside_{"outside"};
+    std::unique_ptr<platform::Runtime> runtime_;
+    std::shared_ptr<StatusRecorder> recorder_;
+    std::optional<downloader::DownloadHandle> handle_;
+};
+
+// Symbolic links and FIFOs planted under the download's own names: nothing outside the folder is
+// written or created, no run hangs, and none ends Done. The error names the planted path.
+TEST_F(IntegrityTest, PlantedLinksAndFifosAreRefused) {
+    const FileContent content = FileContent::generated(300'000, 1);
+    mirror_.add_file("/f.bin", content);
+    const fs::path victim = outside_ / "victim";
+    const fs::path dangling = outside_ / "created-outside";
+    struct Case {
+        const char* name;
+        const char* suffix;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"part file links to a file outside", ".part0",
+         [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"dangling part file link", ".part0",
+         [&](const fs::path& p) { fs::create_symlink(dangling, p); }},
+        {"information file links to a file outside", ".download_info",
+         [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"part file is a FIFO", ".part2", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"information file is a FIFO", ".download_info",
+         [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        fs::remove(dangling);
+        write_whole_file(victim, "precious");
+        const fs::path planted = in_dir(c.suffix);
+        c.plant(planted);
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
+        EXPECT_NE(statuses.back().message.value_or("").find(planted.string()), std::string::npos)
+            << statuses.back().message.value_or("");
+        EXPECT_TRUE(read_whole_file(victim) == "precious") << "the file outside was written";
+        EXPECT_FALSE(fs::exists(dangling));
+        EXPECT_FALSE(fs::exists(dir_ / NAME));
+    }
+}
+
+}  // namespace
