@@ -44,8 +44,7 @@ using zelvora::testing::write_whole_file;
 
 constexpr const char* NAME = "f.bin";
 
-[[maybe_unused]] When gets(std::optional<std::string> range = {},
-                           std::optional<size_t> times = {}) {
+When gets(std::optional<std::string> range = {}, std::optional<size_t> times = {}) {
     When when;
     when.method = "GET";
     when.range = std::move(range);
@@ -156,6 +155,53 @@ TEST_F(IntegrityTest, PlantedLinksAndFifosAreRefused) {
         EXPECT_TRUE(read_whole_file(victim) == "precious") << "the file outside was written";
         EXPECT_FALSE(fs::exists(dangling));
         EXPECT_FALSE(fs::exists(dir_ / NAME));
+    }
+}
+
+// Answers that are not the asked range are refused before a byte is written: the download
+// retries and ends with the exact file.
+TEST_F(IntegrityTest, ChunkAnswersThatAreNotTheRangeAreRefused) {
+    const FileContent content = FileContent::generated(1'000'035, 2);
+    mirror_.add_file("/f.bin", content);
+    Fault html;
+    html.status = 200;
+    html.body = "<html><body>Service paused</body></html>\n\n\n\n\n\n\n\n\n";
+    Fault shifted;
+    shifted.body = content.slice(0, 200'007);
+    shifted.headers = {header_set("Content-Range", "bytes 0-200006/1000035")};
+    Fault moved;
+    moved.status = 302;
+    moved.body = "<html>moved</html>";
+    Fault no_content;
+    no_content.status = 204;
+    no_content.body = "";
+    Fault mangled;
+    mangled.headers = {header_set("Content-Range", "bytes 200007-/1000035")};
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* range;
+    };
+    const Case cases[] = {
+        {"a short page with status 200", html, "bytes=0-200006"},
+        {"a 206 for another range", shifted, "bytes=200007-400013"},
+        {"a 302 without Location", moved, "bytes=0-200006"},
+        {"a 204", no_content, "bytes=400014-600020"},
+        {"a 206 whose Content-Range is not well formed", mangled, "bytes=200007-400013"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/f.bin", c.fault, gets(c.range, 1));
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 1u) << "the refused answer failed";
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
     }
 }
 

@@ -274,6 +274,7 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             .uri = uri,
             .start = ranges[i].start,
             .end = ranges[i].end,
+            .total = total,
             .part_path = parts[i],
             .progress = progress_tx,
             .paused = job.paused,
