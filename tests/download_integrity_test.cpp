@@ -205,4 +205,52 @@ TEST_F(IntegrityTest, ChunkAnswersThatAreNotTheRangeAreRefused) {
     }
 }
 
+// Part files are resumed only when the information file left beside them names this download;
+// one that cannot be read as such keeps them.
+TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
+    const FileContent old_file = FileContent::generated(100'000, 3);
+    const FileContent content = FileContent::generated(100'500, 4);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        std::string info;
+        const FileContent& parts_from;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"another size", "file=f.bin\nstatus=InProgress\ntotal_bytes=100000\n", old_file, false},
+        {"another file name", "file=old/f.bin\nstatus=InProgress\ntotal_bytes=100500\n", old_file,
+         false},
+        {"this download", "file=f.bin\nstatus=InProgress\ntotal_bytes=100500\n", content, true},
+        {"a partial join", content.slice(0, 30'000), content, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_requests();
+        // Every part holds the first half of its chunk in the new plan.
+        const auto plan = downloader::plan_chunk_ranges(content.size(), 5);
+        for (size_t i = 0; i < plan.size(); ++i) {
+            write_whole_file(in_dir(fmt::format(".part{}", i)),
+                             c.parts_from.slice(plan[i].start, plan[i].length() / 2));
+        }
+        write_whole_file(in_dir(".download_info"), c.info);
+        log::Capture capture;
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
+        EXPECT_EQ(statuses.front().downloaded, c.resumed ? content.size() / 2 : 0u);
+        const auto records = capture.records();
+        const bool warned = std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+            return r.level == log::Level::Warn && r.message.starts_with("removing part files");
+        });
+        EXPECT_EQ(warned, !c.resumed);
+        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+    }
+}
+
 }  // namespace

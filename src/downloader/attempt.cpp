@@ -168,6 +168,46 @@ void write_download_info(const std::filesystem::path& path, const std::string& t
               reason);
 }
 
+// Longer than any information text the attempt writes; a bigger file is a partial join.
+constexpr size_t DOWNLOAD_INFO_LIMIT = 64 * 1024;
+
+// Part files left by another download (the same name, another record or size) do not hold this
+// download's bytes. Only a readable, well-formed information text tells so; without one (none
+// yet, or the partial output of a join) the part files are trusted as before.
+std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::path& info_path,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& name,
+                                                         const std::string& filename,
+                                                         uint64_t total) {
+    auto job = platform::current_runtime().spawn_blocking(
+        [info_path, dir, name, filename, total]() -> std::expected<void, IoError> {
+            auto text = platform::read_small_file(info_path, DOWNLOAD_INFO_LIMIT);
+            const auto info = text ? parse_download_info(*text) : std::nullopt;
+            if (!info || (info->filename == filename && info->total == total)) {
+                return {};
+            }
+            log::warn(target::DOWNLOADER,
+                      "removing part files: {} describes file={} total_bytes={}, this download is "
+                      "file={} total_bytes={}",
+                      info_path.string(), info->filename, info->total, filename, total);
+            for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
+                auto removed = platform::remove_file(part_path(dir, name, i));
+                if (!removed && removed.error().code != ENOENT) {
+                    return removed;
+                }
+            }
+            return {};
+        });
+    auto joined = job.join();
+    if (!joined) {
+        return fail(DownloadError::other(joined.error().description));
+    }
+    if (!*joined) {
+        return fail(DownloadError::io(joined->error().text));
+    }
+    return {};
+}
+
 DownloadStatus final_phase_status(DownloadPhase phase, uint64_t total) {
     DownloadStatus status;
     status.phase = phase;
@@ -241,6 +281,10 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         log::info(target::DOWNLOADER, "artifact location: part file={}", part.string());
     }
 
+    if (auto kept = discard_foreign_parts(info_path, job.output_dir, *name, record.filename, total);
+        !kept) {
+        return fail(std::move(kept.error()));
+    }
     write_download_info(info_path, download_info_text(record.filename, total));
 
     std::vector<uint64_t> resume_sizes;
