@@ -253,4 +253,23 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
     }
 }
 
+// A mirror that stopped serving ranges: one chunk this time, and the parts that the earlier
+// five-chunk attempt left behind go with the join.
+TEST_F(IntegrityTest, NoPartNameOutlivesTheJoin) {
+    const FileContent content = FileContent::generated(50'000, 5);
+    mirror_.add_file("/f.bin", content);
+    Fault no_ranges;
+    no_ranges.ignore_range = true;
+    no_ranges.headers = {zelvora::testing::header_removed("Accept-Ranges")};
+    mirror_.add_fault("/f.bin", no_ranges);
+    for (int i = 1; i < 5; ++i) {
+        write_whole_file(in_dir(fmt::format(".part{}", i)), "from the earlier attempt");
+    }
+    const auto statuses = download();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+    EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+}
+
 }  // namespace

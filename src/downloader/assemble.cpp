@@ -1,11 +1,16 @@
 #include "downloader/assemble.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "downloader/files.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 
@@ -85,26 +90,66 @@ class PartCopier {
     std::vector<uint8_t> buffer_;
 };
 
+// Every part is opened and measured before the output is touched: a part of the wrong length
+// holds bytes that are not its chunk's, and joining it would end with a wrong file.
+std::expected<std::vector<File>, IoError> open_parts(
+    const std::vector<std::filesystem::path>& part_paths,
+    const std::vector<uint64_t>& part_lengths) {
+    if (part_lengths.size() != part_paths.size()) {
+        return std::unexpected(IoError::other("part lengths do not match the part files"));
+    }
+    std::vector<File> parts;
+    parts.reserve(part_paths.size());
+    for (size_t i = 0; i < part_paths.size(); ++i) {
+        auto in = platform::open_file(part_paths[i], OpenMode::Read);
+        if (!in) {
+            return std::unexpected(std::move(in.error()));
+        }
+        auto size = in->size();
+        if (!size) {
+            return std::unexpected(std::move(size.error()));
+        }
+        if (*size != part_lengths[i]) {
+            return std::unexpected(
+                IoError::other(fmt::format("part file {} holds {} bytes, expected {}",
+                                           part_paths[i].string(), *size, part_lengths[i])));
+        }
+        parts.push_back(std::move(*in));
+    }
+    return parts;
+}
+
 IoResult join_parts(const std::filesystem::path& output_path,
                     const std::vector<std::filesystem::path>& part_paths,
+                    const std::vector<uint64_t>& part_lengths,
                     const platform::CancellationToken& token) {
+    auto parts = open_parts(part_paths, part_lengths);
+    if (!parts) {
+        return std::unexpected(std::move(parts.error()));
+    }
     auto out = platform::open_file(output_path, OpenMode::CreateTruncate);
     if (!out) {
         return std::unexpected(std::move(out.error()));
     }
     PartCopier copier(token);
-    for (const auto& part : part_paths) {
+    for (size_t i = 0; i < parts->size(); ++i) {
         if (token.is_cancelled()) {
             log::warn(target::ASSEMBLE, "assemble cancelled before opening next part file");
             return std::unexpected(IoError::cancelled());
         }
-        auto in = platform::open_file(part, OpenMode::Read);
-        if (!in) {
-            return std::unexpected(std::move(in.error()));
-        }
-        if (auto r = copier.append(*out, *in, part); !r) {
+        if (auto r = copier.append(*out, (*parts)[i], part_paths[i]); !r) {
             return r;
         }
+        (*parts)[i] = File();
+    }
+    const uint64_t total = std::accumulate(part_lengths.begin(), part_lengths.end(), uint64_t{0});
+    auto joined = out->size();
+    if (!joined) {
+        return std::unexpected(std::move(joined.error()));
+    }
+    if (*joined != total) {
+        return std::unexpected(IoError::other(fmt::format(
+            "joined file {} holds {} bytes, expected {}", output_path.string(), *joined, total)));
     }
     // The part files are removed once the target is in place; the joined bytes must be on the
     // disk before then, or a crash would leave neither.
@@ -156,9 +201,10 @@ IoResult move_into_place(const std::filesystem::path& output_path,
 
 IoResult assemble(const std::filesystem::path& output_path,
                   const std::vector<std::filesystem::path>& part_paths,
+                  const std::vector<uint64_t>& part_lengths,
                   const std::filesystem::path& target_path,
                   const platform::CancellationToken& token) {
-    if (auto r = join_parts(output_path, part_paths, token); !r) {
+    if (auto r = join_parts(output_path, part_paths, part_lengths, token); !r) {
         return r;
     }
     if (auto r = move_into_place(output_path, target_path); !r) {
@@ -167,6 +213,15 @@ IoResult assemble(const std::filesystem::path& output_path,
     for (const auto& part : part_paths) {
         (void)platform::remove_file(part);
     }
+    // A download with fewer chunks than an earlier one of the same target leaves the earlier
+    // parts beyond its own; nothing would ever remove them.
+    const std::string name = target_path.filename().string();
+    for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
+        const std::filesystem::path stale = part_path(target_path.parent_path(), name, i);
+        if (std::find(part_paths.begin(), part_paths.end(), stale) == part_paths.end()) {
+            (void)platform::remove_file(stale);
+        }
+    }
     return {};
 }
 
@@ -174,12 +229,13 @@ IoResult assemble(const std::filesystem::path& output_path,
 
 std::expected<void, IoError> assemble_parts(std::filesystem::path output_path,
                                             std::vector<std::filesystem::path> part_paths,
+                                            std::vector<uint64_t> part_lengths,
                                             std::filesystem::path target_path,
                                             platform::CancellationToken token) {
     // A blocking job must answer with a value: an escaping exception would leave the attempt
     // with a join error instead of a file-system error.
     try {
-        return assemble(output_path, part_paths, target_path, token);
+        return assemble(output_path, part_paths, part_lengths, target_path, token);
     } catch (const std::exception& e) {
         return std::unexpected(IoError::other(e.what()));
     } catch (...) {

@@ -357,8 +357,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::assembling(), total));
     log::info(target::ASSEMBLE, "assemble: using .download_info at {}", info_path.string());
     {
-        auto assembly = runtime.spawn_blocking([info_path, parts, target, token] {
-            return assemble_parts(info_path, parts, target, token);
+        auto assembly = runtime.spawn_blocking([info_path, parts, lengths, target, token] {
+            return assemble_parts(info_path, parts, lengths, target, token);
         });
         auto joined = assembly.join();
         if (!joined) {
