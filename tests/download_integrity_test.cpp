@@ -272,4 +272,44 @@ TEST_F(IntegrityTest, NoPartNameOutlivesTheJoin) {
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
 }
 
+// A full disk, a read-only file system or a missing permission cannot be mended by a retry: the
+// download ends after the first attempt, even though bytes had arrived.
+TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
+    const FileContent content = FileContent::generated(2'000'000, 6);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        int err;
+    };
+    const Case cases[] = {
+        {"no space", platform::FileOp::Write, ENOSPC},
+        {"quota", platform::FileOp::Write, EDQUOT},
+        {"read-only", platform::FileOp::Open, EROFS},
+        {"no permission", platform::FileOp::Open, EACCES},
+        {"not permitted", platform::FileOp::Open, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_requests();
+        platform::set_file_fault_for_testing(
+            [c](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                if (op == c.op && path.string().find(".part") != std::string::npos) {
+                    return c.err;
+                }
+                return std::nullopt;
+            });
+        const auto statuses = download();
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(statuses.back().message,
+                  "I/O error: " + platform::IoError::from_errno(c.err).text);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    }
+}
+
 }  // namespace

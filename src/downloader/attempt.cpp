@@ -203,7 +203,7 @@ std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::
         return fail(DownloadError::other(joined.error().description));
     }
     if (!*joined) {
-        return fail(DownloadError::io(joined->error().text));
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
     }
     return {};
 }
@@ -245,7 +245,7 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     // Checked before any request or file, so that no path is ever built from a bad name.
     const std::optional<std::string> name = usable_file_name(record.filename);
     if (!name) {
-        return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT)));
+        return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT), true));
     }
     const std::filesystem::path target = target_path(job.output_dir, *name);
     const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
@@ -369,7 +369,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             if (joined->error().is_interrupted()) {
                 return fail(DownloadError::cancelled());
             }
-            return fail(DownloadError::assembly(joined->error().text));
+            return fail(
+                DownloadError::assembly(joined->error().text, joined->error().cannot_be_retried()));
         }
     }
 
@@ -394,7 +395,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             if (joined->error().is_interrupted()) {
                 return fail(DownloadError::cancelled());
             }
-            return fail(DownloadError::io(joined->error().text));
+            return fail(
+                DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
         }
         const std::string& got = **joined;
         if (ascii_lower(expected->digest) != ascii_lower(got)) {

@@ -207,7 +207,7 @@ std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem:
         return fail(chunk_open_panic_error(joined.error()));
     }
     if (!*joined) {
-        return fail(DownloadError::io(joined->error().text));
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
     }
     return std::move(**joined);
 }
@@ -421,7 +421,7 @@ std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer
         return fail(write_panic_error(joined.error()));
     }
     if (!*joined) {
-        return fail(DownloadError::io(joined->error().text));
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
     }
     return {};
 }

@@ -137,6 +137,9 @@ std::expected<void, DownloadError> run_with_retry(DownloadJob& job) {
             case ErrorKind::Io:
             case ErrorKind::Assembly:
             case ErrorKind::Other: {
+                if (error.is_final()) {
+                    return std::unexpected(std::move(error));
+                }
                 const std::string text = error.message();
                 const uint64_t bytes_after = current_downloaded(job.status_tx);
                 uint32_t attempt = 0;
