@@ -451,6 +451,33 @@ TEST(EngineAggregate, DownloadedAboveTotalGivesZeroEta) {
     EXPECT_TRUE(entries[0].status.chunks[0].done);
 }
 
+// Bytes already on disk when the attempt began did not arrive during the loop: a resumed
+// download shows the speed of what it receives, and the time left follows from that.
+TEST(EngineAggregate, SpeedAfterAResumeCountsOnlyTheBytesReceived) {
+    auto rt = make_runtime();
+    ChunkPhase phase;
+    phase.spawn(rt->handle(),
+                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
+                    platform::sleep_for(300ms);
+                    (void)tx.try_send(ChunkReport{index, 1000});
+                    return {};
+                }});
+    const uint64_t on_disk = 900ull << 20;
+    const uint64_t total = 2 * on_disk;
+    auto in = phase.inputs({on_disk}, {total}, total);
+    const auto before = Clock::now();
+    EXPECT_FALSE(aggregate_loop(in));
+    const double most_seconds = std::chrono::duration<double>(Clock::now() - before).count();
+    auto entries = phase.status.log->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const DownloadStatus& s = entries[0].status;
+    EXPECT_EQ(s.downloaded, on_disk + 1000);
+    // 1000 bytes in at least 0.3 s and at most the time the loop took.
+    EXPECT_LE(s.speed, 1000.0 / 0.3);
+    EXPECT_GE(s.speed, 1000.0 / most_seconds);
+    EXPECT_NEAR(s.eta, static_cast<double>(total - s.downloaded) / s.speed, 1e-6 * s.eta);
+}
+
 TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
     log::Capture capture;
     auto rt = make_runtime();
