@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "circuit_breaker/circuit_breaker.hpp"
@@ -310,6 +311,56 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
                   "I/O error: " + platform::IoError::from_errno(c.err).text);
         EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
     }
+}
+
+// One download of a target at a time. In one process a second start waits, cancellably, until
+// the first task has ended; another process's download is refused at once. No lock file stays.
+TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
+    const FileContent content = FileContent::generated(200'000, 7);
+    mirror_.add_file("/f.bin", content);
+    Fault slow_head;
+    slow_head.stall_before_head = 60s;
+    mirror_.add_fault("/f.bin", slow_head, When{.method = "HEAD", .times = 1});
+
+    start(record(), dir_.path());
+    ASSERT_TRUE(mirror_.wait_for_requests(1));
+    downloader::DownloadHandle first = std::move(*handle_);
+    handle_.reset();
+    auto first_recorder = recorder_;
+
+    // Waiting behind the first, and cancelled there.
+    start(record(), dir_.path());
+    handle_->cancel();
+    auto statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
+    EXPECT_FALSE(first.status_rx.is_closed()) << "the first download still runs";
+
+    // Waiting behind the first until it is cancelled, then downloading.
+    start(record(), dir_.path());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(mirror_.requests().size(), 1u) << "the second download waited";
+    first.cancel();
+    statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+    EXPECT_TRUE(first.status_rx.is_closed());
+    EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+
+    // Another process holds the target: refused at once, nothing sent, its lock file left alone.
+    mirror_.clear_requests();
+    const fs::path lock_path = in_dir(".download_lock");
+    auto held = platform::open_file(lock_path, platform::OpenMode::CreateKeep);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->try_lock_exclusive().value_or(false));
+    statuses = download();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+    EXPECT_EQ(statuses.back().message, "Another download of this file into this folder is running");
+    EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    EXPECT_TRUE(mirror_.requests().empty());
+    EXPECT_TRUE(fs::exists(lock_path));
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ std::filesystem::path legacy_tmp_path(const std::filesystem::path& dir, std::str
     return dir / fmt::format("{}.tmp", name);
 }
 
+std::filesystem::path target_lock_path(const std::filesystem::path& dir, std::string_view name) {
+    return dir / fmt::format("{}.download_lock", name);
+}
+
 std::string download_info_text(std::string_view filename, uint64_t total) {
     return fmt::format("file={}\nstatus=InProgress\ntotal_bytes={}\n", filename, total);
 }

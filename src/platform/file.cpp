@@ -58,6 +58,8 @@ int open_flags(OpenMode mode) {
             return O_WRONLY | O_APPEND | safe;
         case OpenMode::CreateTruncate:
             return O_WRONLY | O_CREAT | safe;
+        case OpenMode::CreateKeep:
+            return O_RDWR | O_CREAT | safe;
     }
     return O_RDONLY | safe;
 }

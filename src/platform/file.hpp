@@ -24,6 +24,7 @@ enum class OpenMode {
     Read,            // an existing file, for reading
     Append,          // an existing file, for appending only; never created
     CreateTruncate,  // for writing, created when missing, cut to length 0
+    CreateKeep,      // for reading and writing, created when missing, kept as it is
 };
 
 // Identity of a file on its device, to tell whether a path still names an open file.
