@@ -318,12 +318,13 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
 TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     const FileContent content = FileContent::generated(200'000, 7);
     mirror_.add_file("/f.bin", content);
-    Fault slow_head;
-    slow_head.stall_before_head = 60s;
-    mirror_.add_fault("/f.bin", slow_head, When{.method = "HEAD", .times = 1});
+    // The first download's chunks take seconds; the later ones are served at full speed.
+    Fault slow;
+    slow.rate_bytes_per_sec = 10'000;
+    mirror_.add_fault("/f.bin", slow, gets({}, 5));
 
     start(record(), dir_.path());
-    ASSERT_TRUE(mirror_.wait_for_requests(1));
+    ASSERT_TRUE(mirror_.wait_for_requests(6));
     downloader::DownloadHandle first = std::move(*handle_);
     handle_.reset();
     auto first_recorder = recorder_;
@@ -339,7 +340,7 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     // Waiting behind the first until it is cancelled, then downloading.
     start(record(), dir_.path());
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(mirror_.requests().size(), 1u) << "the second download waited";
+    EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
     first.cancel();
     statuses = finish();
     ASSERT_FALSE(statuses.empty());
