@@ -323,11 +323,13 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     slow.rate_bytes_per_sec = 10'000;
     mirror_.add_fault("/f.bin", slow, gets({}, 5));
 
-    start(record(), dir_.path());
+    auto first_recorder = std::make_shared<StatusRecorder>();
+    std::optional<downloader::DownloadHandle> first;
+    first.emplace(downloader::spawn_download(runtime_->handle(), record(), dir_.path(),
+                                             downloader::DownloadMethod::Http,
+                                             platform::RepaintHandle(first_recorder)));
+    first_recorder->attach(&first->status_rx);
     ASSERT_TRUE(mirror_.wait_for_requests(6));
-    downloader::DownloadHandle first = std::move(*handle_);
-    handle_.reset();
-    auto first_recorder = recorder_;
 
     // Waiting behind the first, and cancelled there.
     start(record(), dir_.path());
@@ -335,17 +337,17 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     auto statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
-    EXPECT_FALSE(first.status_rx.is_closed()) << "the first download still runs";
+    EXPECT_FALSE(first->status_rx.is_closed()) << "the first download still runs";
 
     // Waiting behind the first until it is cancelled, then downloading.
     start(record(), dir_.path());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
-    first.cancel();
+    first->cancel();
     statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
-    EXPECT_TRUE(first.status_rx.is_closed());
+    EXPECT_TRUE(first->status_rx.is_closed());
     EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
 

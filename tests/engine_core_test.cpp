@@ -472,8 +472,9 @@ TEST(EngineAggregate, SpeedAfterAResumeCountsOnlyTheBytesReceived) {
     ASSERT_EQ(entries.size(), 1u);
     const DownloadStatus& s = entries[0].status;
     EXPECT_EQ(s.downloaded, on_disk + 1000);
-    // 1000 bytes in at least 0.3 s and at most the time the loop took.
-    EXPECT_LE(s.speed, 1000.0 / 0.3);
+    // 1000 bytes in at least the quarter second before the first publication, and at most the
+    // time the loop took.
+    EXPECT_LE(s.speed, 1000.0 / 0.25);
     EXPECT_GE(s.speed, 1000.0 / most_seconds);
     EXPECT_NEAR(s.eta, static_cast<double>(total - s.downloaded) / s.speed, 1e-6 * s.eta);
 }
