@@ -85,6 +85,7 @@ class ChunkWorkerTest : public ::testing::Test {
             .uri = mirror_.url("/file.bin"),
             .start = start,
             .end = end,
+            .total = total_,
             .part_path = part,
             .progress = std::move(tx),
             .paused = paused_,
@@ -132,6 +133,7 @@ class ChunkWorkerTest : public ::testing::Test {
     fs::path dir_;
     std::unique_ptr<platform::Runtime> runtime_;
     uint64_t index_ = 0;
+    uint64_t total_ = 1000;  // what a whole-file answer must hold: the size of most test files
     downloader::PausedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
     downloader::ResumeNotify notify_ = std::make_shared<platform::Notify>();
     platform::CancellationToken token_;
@@ -257,6 +259,48 @@ TEST_F(ChunkWorkerTest, PartialAnswerLongerThanAskedIsCutAtTheChunksEnd) {
     ASSERT_TRUE(join(handle).has_value());
     EXPECT_EQ(read_file(part()), content.slice(200, 200));
     EXPECT_EQ(reported(), 200u);
+}
+
+TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFile) {
+    const FileContent content = FileContent::generated(1000, 14);
+    mirror_.add_file("/file.bin", content);
+    Fault page;
+    page.status = 200;
+    page.body = "<html>not the file</html>";
+    Fault moved;
+    moved.status = 302;
+    moved.body = "<html>moved</html>";
+    Fault shifted;
+    shifted.headers = {zelvora::testing::header_set("Content-Range", "bytes 0-199/1000")};
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string text;
+    };
+    const std::string url = mirror_.url("/file.bin");
+    const Case cases[] = {
+        {"short page with 200", page,
+         fmt::format("refused whole-file answer of 25 bytes for a file of 1000 bytes for url ({})",
+                     url)},
+        {"302", moved,
+         fmt::format("refused answer with status 302 to a range request for url ({})", url)},
+        {"206 for another range", shifted,
+         fmt::format("refused partial answer with Content-Range \"bytes 0-199/1000\" to the "
+                     "range bytes=200-399 for url ({})",
+                     url)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", c.fault, gets());
+        auto handle = start(200, 399, part());
+        const WorkerResult result = join(handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+        EXPECT_EQ(result.error().text(), c.text);
+        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_EQ(reported(), 0u);
+    }
 }
 
 TEST_F(ChunkWorkerTest, BodyThatEndsShortOrBreaksOffKeepsWhatArrived) {

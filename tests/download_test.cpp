@@ -430,6 +430,7 @@ TEST_F(DownloadTest, RecordsThatCannotBeDownloadedSendNothing) {
     statuses = download(no_name);
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
     EXPECT_EQ(statuses.back().message, "Download has no usable file name");
+    EXPECT_TRUE(of_phase(statuses, PhaseKind::Retrying).empty()) << "a retry cannot mend it";
 
     EXPECT_TRUE(mirror_.requests().empty());
     EXPECT_TRUE(zelvora::testing::folder_names(dir_.path()).empty());

@@ -17,6 +17,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/verify.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -144,6 +146,16 @@ class TempDir {
   private:
     fs::path path_;
 };
+
+std::vector<uint64_t> sizes_of(const std::vector<fs::path>& paths) {
+    std::vector<uint64_t> sizes;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    return sizes;
+}
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -439,6 +451,34 @@ TEST(EngineAggregate, DownloadedAboveTotalGivesZeroEta) {
     EXPECT_TRUE(entries[0].status.chunks[0].done);
 }
 
+// Bytes already on disk when the attempt began did not arrive during the loop: a resumed
+// download shows the speed of what it receives, and the time left follows from that.
+TEST(EngineAggregate, SpeedAfterAResumeCountsOnlyTheBytesReceived) {
+    auto rt = make_runtime();
+    ChunkPhase phase;
+    phase.spawn(rt->handle(),
+                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
+                    platform::sleep_for(300ms);
+                    (void)tx.try_send(ChunkReport{index, 1000});
+                    return {};
+                }});
+    const uint64_t on_disk = 900ull << 20;
+    const uint64_t total = 2 * on_disk;
+    auto in = phase.inputs({on_disk}, {total}, total);
+    const auto before = Clock::now();
+    EXPECT_FALSE(aggregate_loop(in));
+    const double most_seconds = std::chrono::duration<double>(Clock::now() - before).count();
+    auto entries = phase.status.log->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const DownloadStatus& s = entries[0].status;
+    EXPECT_EQ(s.downloaded, on_disk + 1000);
+    // 1000 bytes in at least the quarter second before the first publication, and at most the
+    // time the loop took.
+    EXPECT_LE(s.speed, 1000.0 / 0.25);
+    EXPECT_GE(s.speed, 1000.0 / most_seconds);
+    EXPECT_NEAR(s.eta, static_cast<double>(total - s.downloaded) / s.speed, 1e-6 * s.eta);
+}
+
 TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
     log::Capture capture;
     auto rt = make_runtime();
@@ -631,12 +671,115 @@ TEST(EngineAssemble, JoinsPartsInOrderOverTheTargetAndRemovesThem) {
     write_file(info, "file=file.iso\nstatus=InProgress\ntotal_bytes=2500011\n");
     write_file(target, "an older download");
 
-    auto r = assemble_parts(info, parts, target, CancellationToken{});
+    auto r = assemble_parts(info, parts, sizes_of(parts), target, CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(target), contents[0] + contents[1] + contents[2]);
     EXPECT_FALSE(fs::exists(info));
     for (auto& p : parts) {
         EXPECT_FALSE(fs::exists(p)) << p;
+    }
+}
+
+TEST(EngineAssemble, AfterTheJoinEveryPartNameIsGone) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const fs::path part = dir / "s.bin.part0";
+    write_file(part, "whole");
+    // Left by an earlier download that had five chunks.
+    for (int i = 1; i < 5; ++i) {
+        write_file(dir / ("s.bin.part" + std::to_string(i)), "stale");
+    }
+    write_file(dir / "s.bin.part5", "not a name of this download");
+    auto r = assemble_parts(dir / "s.bin.download_info", {part}, {5}, dir / "s.bin",
+                            CancellationToken{});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(read_file(dir / "s.bin"), "whole");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(fs::exists(dir / ("s.bin.part" + std::to_string(i)))) << i;
+    }
+    EXPECT_TRUE(fs::exists(dir / "s.bin.part5"));
+}
+
+// A join that cannot be completed and put in place keeps every part for the next attempt.
+TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> lengths;
+        std::function<void(const fs::path& dir)> arrange;
+        std::string text;  // empty: any
+    };
+    const Case cases[] = {
+        {"a part shorter than its chunk",
+         {4, 5},
+         {},
+         "part file {}/k.part1 holds 4 bytes, expected 5"},
+        {"a part longer than its chunk",
+         {4, 3},
+         {},
+         "part file {}/k.part1 holds 4 bytes, expected 3"},
+        {"a part that grows during the join",
+         {4, 4},
+         [](const fs::path& dir) {
+             auto grown = std::make_shared<std::atomic<bool>>(false);
+             platform::set_file_fault_for_testing(
+                 [dir, grown](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                     if (op == platform::FileOp::Write && path == dir / "k.download_info" &&
+                         !grown->exchange(true)) {
+                         std::ofstream(dir / "k.part1", std::ios::app) << "more";
+                     }
+                     return std::nullopt;
+                 });
+         },
+         "joined file {}/k.download_info holds 12 bytes, expected 8"},
+        {"the target is a folder",
+         {4, 4},
+         [](const fs::path& dir) { fs::create_directory(dir / "k"); },
+         ""},
+        {"the flush fails",
+         {4, 4},
+         [](const fs::path&) {
+             platform::set_file_fault_for_testing(
+                 [](platform::FileOp op, const fs::path&) -> std::optional<int> {
+                     return op == platform::FileOp::Flush ? std::optional<int>(EIO) : std::nullopt;
+                 });
+         },
+         "Input/output error (os error 5)"},
+        {"the rename fails",
+         {4, 4},
+         [](const fs::path&) {
+             platform::set_file_fault_for_testing([](platform::FileOp op,
+                                                     const fs::path&) -> std::optional<int> {
+                 return op == platform::FileOp::Rename ? std::optional<int>(EROFS) : std::nullopt;
+             });
+         },
+         "Read-only file system (os error 30)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        const std::vector<fs::path> parts = {dir / "k.part0", dir / "k.part1"};
+        write_file(parts[0], "abcd");
+        write_file(parts[1], "efgh");
+        if (c.arrange) {
+            c.arrange(dir.path());
+        }
+        auto r = assemble_parts(dir / "k.download_info", parts, c.lengths, dir / "k",
+                                CancellationToken{});
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().is_interrupted());
+        if (!c.text.empty()) {
+            std::string expected = c.text;
+            if (const auto at = expected.find("{}"); at != std::string::npos) {
+                expected.replace(at, 2, dir.path().string());
+            }
+            EXPECT_EQ(r.error().text, expected);
+        }
+        for (const auto& p : parts) {
+            EXPECT_TRUE(fs::exists(p)) << p;
+        }
+        EXPECT_FALSE(fs::is_regular_file(dir / "k"));
     }
 }
 
@@ -646,8 +789,8 @@ TEST(EngineAssemble, OnePartIsAPlainCopy) {
     const std::string content = pattern_bytes(3 * ASSEMBLE_BUFFER_SIZE + 17, 2);
     const fs::path part = dir / "one.bin.part0";
     write_file(part, content);
-    auto r =
-        assemble_parts(dir / "one.bin.download_info", {part}, dir / "one.bin", CancellationToken{});
+    auto r = assemble_parts(dir / "one.bin.download_info", {part}, {content.size()},
+                            dir / "one.bin", CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(dir / "one.bin"), content);
     EXPECT_FALSE(fs::exists(part));
@@ -661,14 +804,15 @@ TEST(EngineAssemble, MissingPartFailsAndRemovesNothing) {
     write_file(parts[2], "third");
     write_file(dir / "m", "old target");
 
-    auto r = assemble_parts(dir / "m.download_info", parts, dir / "m", CancellationToken{});
+    auto r =
+        assemble_parts(dir / "m.download_info", parts, {5, 5, 5}, dir / "m", CancellationToken{});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
     EXPECT_FALSE(r.error().is_interrupted());
     EXPECT_TRUE(fs::exists(parts[0]));
     EXPECT_TRUE(fs::exists(parts[2]));
     EXPECT_EQ(read_file(dir / "m"), "old target");
-    EXPECT_EQ(read_file(dir / "m.download_info"), "first");  // the partial join stays
+    EXPECT_FALSE(fs::exists(dir / "m.download_info")) << "every part is checked before the join";
 }
 
 TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
@@ -679,7 +823,7 @@ TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
     write_file(dir / "c.download_info", "info text");
     CancellationToken token;
     token.cancel();
-    auto r = assemble_parts(dir / "c.download_info", {dir / "c.part0"}, dir / "c", token);
+    auto r = assemble_parts(dir / "c.download_info", {dir / "c.part0"}, {4}, dir / "c", token);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(r.error().text, "cancelled");
@@ -694,42 +838,42 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     log::Capture capture;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    // The middle part is a pipe, so that the test decides when the job can read on.
     const std::vector<fs::path> parts = {dir / "p.part0", dir / "p.part1", dir / "p.part2"};
-    write_file(parts[0], std::string(100, 'a'));
-    ASSERT_EQ(::mkfifo(parts[1].c_str(), 0600), 0);
-    write_file(parts[2], "last");
-    const int pipe_fd = ::open(parts[1].c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(pipe_fd, 0);
     const std::string xs(1000, 'x');
-    ASSERT_EQ(::write(pipe_fd, xs.data(), xs.size()), static_cast<ssize_t>(xs.size()));
+    write_file(parts[0], std::string(100, 'a'));
+    write_file(parts[1], xs);
+    write_file(parts[2], "last");
 
+    // The third piece written to the output is the middle part's: the job waits there until the
+    // test has cancelled.
     CancellationToken token;
     const fs::path info = dir / "p.download_info";
-    auto job = std::async(std::launch::async,
-                          [&] { return assemble_parts(info, parts, dir / "p", token); });
-    const auto joined_so_far = [&] {
-        std::error_code ec;
-        const auto size = fs::file_size(info, ec);
-        return ec ? 0 : size;
-    };
-    const auto give_up = Clock::now() + 30s;
-    while (joined_so_far() < 1100 && Clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
+    std::promise<void> reached;
+    std::promise<void> go;
+    std::shared_future<void> go_future = go.get_future().share();
+    auto pieces = std::make_shared<std::atomic<int>>(0);
+    platform::set_file_fault_for_testing(
+        [&, pieces](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+            if (op == platform::FileOp::Write && path == info && ++*pieces == 3) {
+                reached.set_value();
+                go_future.wait();
+            }
+            return std::nullopt;
+        });
+    auto job = std::async(std::launch::async, [&] {
+        return assemble_parts(info, parts, sizes_of(parts), dir / "p", token);
+    });
+    reached.get_future().wait();
     token.cancel();
-    const std::string ys(500, 'y');
-    ASSERT_EQ(::write(pipe_fd, ys.data(), ys.size()), static_cast<ssize_t>(ys.size()));
+    go.set_value();
     auto r = job.get();
-    ::close(pipe_fd);
+    platform::set_file_fault_for_testing({});
 
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled while copying " + parts[1].string()}));
-    const std::string joined = read_file(info);
-    EXPECT_TRUE(joined == std::string(100, 'a') + xs || joined == std::string(100, 'a') + xs + ys)
-        << joined.size();
+    EXPECT_EQ(read_file(info), std::string(100, 'a') + xs);
     for (auto& p : parts) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }
@@ -756,7 +900,8 @@ TEST(EngineAssemble, TargetOnAnotherDeviceIsCopiedThenTheJoinRemoved) {
     write_file(parts[0], first);
     write_file(parts[1], "tail");
     write_file(other / "x", "old");
-    auto r = assemble_parts(dir / "x.download_info", parts, other / "x", CancellationToken{});
+    auto r = assemble_parts(dir / "x.download_info", parts, sizes_of(parts), other / "x",
+                            CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(other / "x"), first + "tail");
     EXPECT_FALSE(fs::exists(dir / "x.download_info"));

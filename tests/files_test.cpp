@@ -121,5 +121,26 @@ TEST(DownloadInfo, KeepsTheRecordsFilename) {
               "file=\nstatus=InProgress\ntotal_bytes=18446744073709551615\n");
 }
 
+TEST(DownloadInfo, ReadsBackOnlyTheThreeLinesItWrites) {
+    for (const auto& [filename, total] : {std::pair<std::string, uint64_t>{"a/b.iso", 103},
+                                          {"", 18446744073709551615u},
+                                          {"two\nlines", 7}}) {
+        const auto info = parse_download_info(download_info_text(filename, total));
+        ASSERT_TRUE(info.has_value()) << filename;
+        EXPECT_EQ(info->filename, filename);
+        EXPECT_EQ(info->total, total);
+    }
+    for (const char* text :
+         {"", "file=a\nstatus=InProgress\ntotal_bytes=\n",
+          "file=a\nstatus=InProgress\ntotal_bytes=12", "file=a\nstatus=Done\ntotal_bytes=12\n",
+          "file=a\nstatus=InProgress\ntotal_bytes=+12\n",
+          "file=a\nstatus=InProgress\ntotal_bytes=18446744073709551616\n",
+          "file=a\r\nstatus=InProgress\r\ntotal_bytes=12\r\n",
+          "\x7f"
+          "ELF binary bytes of a partial join"}) {
+        EXPECT_FALSE(parse_download_info(text).has_value()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace zelvora::downloader

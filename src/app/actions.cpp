@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include "app/actions.hpp"
 #include "app/palette.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
+#include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"
 
 namespace zelvora::app {
@@ -121,7 +120,7 @@ void restart_download(DownloaderApp& app, const UiTexts& texts) {
                 // Only the part files: the new job must not resume from them. Failures, a missing
                 // file included, change nothing for the new start.
                 for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
-                    ::unlink(downloader::part_path(app.save_dir, *name, i).c_str());
+                    (void)platform::remove_file(downloader::part_path(app.save_dir, *name, i));
                 }
             }
         }

@@ -1,12 +1,9 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "app/actions.hpp"
 #include "app/palette.hpp"
 #include "downloader/files.hpp"
+#include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
@@ -19,16 +16,15 @@ namespace target = log::target;
 
 enum class FileKind { Part, DownloadInfo, LegacyTmp };
 
-// A file whose metadata cannot be read counts as absent.
+// A name whose metadata cannot be read counts as absent; a symbolic link is there, dangling or not.
 bool file_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    return !ec && status.type() != std::filesystem::file_type::not_found;
+    return platform::path_exists(path);
 }
 
 // errno of the removal, 0 on success.
 int remove_file(const std::filesystem::path& path) {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    auto removed = platform::remove_file(path);
+    return removed ? 0 : removed.error().code;
 }
 
 // Runs the removal on the runtime's blocking pool and waits for it. None when the runtime dropped

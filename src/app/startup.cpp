@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/catalogue_task.hpp"
 #include "app/texts.hpp"
+#include "platform/file.hpp"
 #include "platform/gui/ico.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
@@ -160,12 +161,7 @@ std::filesystem::path default_save_dir(const std::optional<std::filesystem::path
 }
 
 std::optional<std::filesystem::path> executable_path() {
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return path;
+    return platform::executable_path();
 }
 
 std::unique_ptr<gui::App> create_app(gui::CreationContext& creation,

@@ -1,7 +1,4 @@
 // One attempt: mirror choice, size and range probes, plan, chunk tasks, assembly, verification.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +20,7 @@
 #include "downloader/files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
@@ -157,41 +155,10 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
     return Probe{total, ranges_supported};
 }
 
-std::expected<void, IoError> write_text_file(const std::filesystem::path& path,
-                                             const std::string& text) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const IoError e =
-                n < 0 ? IoError::from_errno(errno) : IoError::other("failed to write whole buffer");
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) {
-        return std::unexpected(IoError::from_errno(errno));
-    }
-    return {};
-}
-
 // Written on the blocking pool; a failure is logged and the download goes on without the file.
 void write_download_info(const std::filesystem::path& path, const std::string& text) {
     auto job = platform::current_runtime().spawn_blocking(
-        [path, text] { return write_text_file(path, text); });
+        [path, text] { return platform::write_text_file(path, text); });
     auto joined = job.join();
     if (joined && *joined) {
         log::info(target::DOWNLOADER, "created .download_info at {}", path.string());
@@ -200,6 +167,46 @@ void write_download_info(const std::filesystem::path& path, const std::string& t
     const std::string reason = joined ? joined->error().text : joined.error().description;
     log::warn(target::DOWNLOADER, "failed to create .download_info at {}: {}", path.string(),
               reason);
+}
+
+// Longer than any information text the attempt writes; a bigger file is a partial join.
+constexpr size_t DOWNLOAD_INFO_LIMIT = 64 * 1024;
+
+// Part files left by another download (the same name, another record or size) do not hold this
+// download's bytes. Only a readable, well-formed information text tells so; without one (none
+// yet, or the partial output of a join) the part files are trusted as before.
+std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::path& info_path,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& name,
+                                                         const std::string& filename,
+                                                         uint64_t total) {
+    auto job = platform::current_runtime().spawn_blocking(
+        [info_path, dir, name, filename, total]() -> std::expected<void, IoError> {
+            auto text = platform::read_small_file(info_path, DOWNLOAD_INFO_LIMIT);
+            const auto info = text ? parse_download_info(*text) : std::nullopt;
+            if (!info || (info->filename == filename && info->total == total)) {
+                return {};
+            }
+            log::warn(target::DOWNLOADER,
+                      "removing part files: {} describes file={} total_bytes={}, this download is "
+                      "file={} total_bytes={}",
+                      info_path.string(), info->filename, info->total, filename, total);
+            for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
+                auto removed = platform::remove_file(part_path(dir, name, i));
+                if (!removed && removed.error().code != ENOENT) {
+                    return removed;
+                }
+            }
+            return {};
+        });
+    auto joined = job.join();
+    if (!joined) {
+        return fail(DownloadError::other(joined.error().description));
+    }
+    if (!*joined) {
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
+    }
+    return {};
 }
 
 DownloadStatus final_phase_status(DownloadPhase phase, uint64_t total) {
@@ -239,7 +246,7 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     // Checked before any request or file, so that no path is ever built from a bad name.
     const std::optional<std::string> name = usable_file_name(record.filename);
     if (!name) {
-        return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT)));
+        return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT), true));
     }
     const std::filesystem::path target = target_path(job.output_dir, *name);
     const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
@@ -273,6 +280,10 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         log::info(target::DOWNLOADER, "artifact location: part file={}", part.string());
     }
 
+    if (auto kept = discard_foreign_parts(info_path, job.output_dir, *name, record.filename, total);
+        !kept) {
+        return fail(std::move(kept.error()));
+    }
     write_download_info(info_path, download_info_text(record.filename, total));
 
     std::vector<uint64_t> resume_sizes;
@@ -306,6 +317,7 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             .uri = uri,
             .start = ranges[i].start,
             .end = ranges[i].end,
+            .total = total,
             .part_path = parts[i],
             .progress = progress_tx,
             .paused = job.paused,
@@ -344,8 +356,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
     publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::assembling(), total));
     log::info(target::ASSEMBLE, "assemble: using .download_info at {}", info_path.string());
     {
-        auto assembly = runtime.spawn_blocking([info_path, parts, target, token] {
-            return assemble_parts(info_path, parts, target, token);
+        auto assembly = runtime.spawn_blocking([info_path, parts, lengths, target, token] {
+            return assemble_parts(info_path, parts, lengths, target, token);
         });
         auto joined = assembly.join();
         if (!joined) {
@@ -356,7 +368,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             if (joined->error().is_interrupted()) {
                 return fail(DownloadError::cancelled());
             }
-            return fail(DownloadError::assembly(joined->error().text));
+            return fail(
+                DownloadError::assembly(joined->error().text, joined->error().cannot_be_retried()));
         }
     }
 
@@ -381,7 +394,8 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
             if (joined->error().is_interrupted()) {
                 return fail(DownloadError::cancelled());
             }
-            return fail(DownloadError::io(joined->error().text));
+            return fail(
+                DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
         }
         const std::string& got = **joined;
         if (ascii_lower(expected->digest) != ascii_lower(got)) {

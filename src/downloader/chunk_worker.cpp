@@ -1,11 +1,8 @@
 #include "downloader/chunk_worker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,23 +14,17 @@
 
 #include "api/shared_client.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
 namespace zelvora::downloader {
 
 struct PartFile {
-    explicit PartFile(int descriptor) : fd(descriptor) {}
-    ~PartFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
+    explicit PartFile(platform::File opened) : file(std::move(opened)) {}
 
     std::mutex mutex;
-    int fd;
+    platform::File file;
 };
 
 namespace {
@@ -114,6 +105,97 @@ std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
     return std::move(*response);
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+    uint64_t value = 0;
+    if (!all_digits(text)) {
+        return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The first byte of a well-formed "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), or none.
+std::optional<uint64_t> content_range_first(std::string_view value) {
+    value = trimmed(value);
+    constexpr std::string_view UNIT = "bytes";
+    if (value.size() <= UNIT.size() ||
+        !std::equal(UNIT.begin(), UNIT.end(), value.begin(), [](char u, char c) {
+            return u == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        })) {
+        return std::nullopt;
+    }
+    value.remove_prefix(UNIT.size());
+    if (value.front() != ' ' && value.front() != '\t') {
+        return std::nullopt;
+    }
+    value = trimmed(value);
+    const size_t dash = value.find('-');
+    const size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const auto first = decimal(value.substr(0, dash));
+    const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+    const std::string_view total = value.substr(slash + 1);
+    if (!first || !last || *last < *first) {
+        return std::nullopt;
+    }
+    if (total != "*") {
+        const auto complete = decimal(total);
+        if (!complete || *last >= *complete) {
+            return std::nullopt;
+        }
+    }
+    return first;
+}
+
+// An answer is taken only when its body is the asked range (206) or the whole file (200): any
+// other body would end up in the part file as if it were the chunk's bytes.
+std::optional<std::string> refusal(const Pass& pass, const http::Response& response) {
+    const ChunkWorkerArgs& a = pass.args;
+    const long status = response.status();
+    if (status == 206) {
+        const auto range = response.header("content-range");
+        const auto first = range ? content_range_first(*range) : std::nullopt;
+        if (first && *first == a.start + pass.already) {
+            return std::nullopt;
+        }
+        return fmt::format(
+            "refused partial answer with Content-Range \"{}\" to the range bytes={}-{} for url "
+            "({})",
+            range.value_or(""), a.start + pass.already, a.end, a.uri);
+    }
+    if (status == 200) {
+        const auto length = response.content_length();
+        if (!length || *length == a.total) {
+            return std::nullopt;
+        }
+        return fmt::format(
+            "refused whole-file answer of {} bytes for a file of {} bytes for url ({})", *length,
+            a.total, a.uri);
+    }
+    return fmt::format("refused answer with status {} to a range request for url ({})", status,
+                       a.uri);
+}
+
 std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem::path& path,
                                                           bool append) {
     auto job = platform::current_runtime().spawn_blocking(
@@ -123,7 +205,7 @@ std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem:
         return fail(chunk_open_panic_error(joined.error()));
     }
     if (!*joined) {
-        return fail(DownloadError::io(joined->error().text));
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
     }
     return std::move(**joined);
 }
@@ -140,7 +222,10 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     if (!response) {
         return fail(std::move(response.error()));
     }
-    // Any answer but 206 is the file from its first byte. Only the chunk's own bytes are kept,
+    if (auto refused = refusal(pass, *response)) {
+        return fail(DownloadError::network(std::move(*refused)));
+    }
+    // A 200 is the file from its first byte. Only the chunk's own bytes are kept,
     // and reading stops at the chunk's last byte, also when a 206 body runs longer than asked.
     uint64_t skip = response->status() == 206 ? 0 : a.start + pass.already;
     uint64_t remaining = pass.length - pass.already;
@@ -245,11 +330,8 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
 }  // namespace
 
 uint64_t part_file_resume_size(const std::filesystem::path& path, uint64_t chunk_length) {
-    auto job = platform::current_runtime().spawn_blocking([path]() -> uint64_t {
-        std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(path, ec);
-        return ec ? 0 : static_cast<uint64_t>(size);
-    });
+    auto job = platform::current_runtime().spawn_blocking(
+        [path]() -> uint64_t { return platform::file_size(path).value_or(0); });
     auto joined = job.join();
     if (!joined) {
         return 0;
@@ -309,37 +391,18 @@ std::expected<void, DownloadError> wait_while_paused(uint64_t index,
 
 std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::path& path,
                                                       bool append) {
-    const int flags = append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_CREAT | O_TRUNC);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto file = platform::open_file(
+        path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    return std::make_shared<PartFile>(fd);
+    return std::make_shared<PartFile>(std::move(*file));
 }
 
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
                                                 SharedPartFile part_file) {
     std::lock_guard lock(part_file->mutex);
-    const uint8_t* data = buffer.data();
-    size_t left = buffer.size();
-    while (left > 0) {
-        const ssize_t n = ::write(part_file->fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) {
-            return std::unexpected(IoError::other("failed to write whole buffer"));
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
+    return part_file->file.write_all(buffer);
 }
 
 std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
@@ -356,7 +419,7 @@ std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer
         return fail(write_panic_error(joined.error()));
     }
     if (!*joined) {
-        return fail(DownloadError::io(joined->error().text));
+        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
     }
     return {};
 }

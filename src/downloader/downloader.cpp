@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "downloader/azure_blob_sdk.hpp"
+#include "downloader/files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
+#include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
@@ -59,12 +64,134 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
     };
 }
 
+namespace {
+
+constexpr std::string_view HELD_ELSEWHERE_TEXT =
+    "Another download of this file into this folder is running";
+
+// Targets held by a download task of this process, each with the notifier its waiters watch.
+std::mutex held_targets_mutex;
+std::map<std::string, std::shared_ptr<platform::Notify>> held_targets;
+
+// Held for the whole life of a download task, so that two downloads of one target never write
+// the same files. Within the process a second task waits for the first; another process holds
+// an advisory lock on a file beside the target.
+class TargetLock {
+  public:
+    TargetLock(std::string key, platform::File file)
+        : key_(std::move(key)), file_(std::move(file)) {}
+    TargetLock(TargetLock&& other) noexcept
+        : key_(std::exchange(other.key_, {})), file_(std::move(other.file_)) {}
+    TargetLock& operator=(TargetLock&&) = delete;
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+    ~TargetLock() {
+        if (key_.empty()) {
+            return;
+        }
+        // Removed while still held: whoever opened the old file finds it gone and starts over.
+        (void)platform::remove_file(file_.path());
+        (void)file_.close();
+        release_in_process(key_);
+    }
+
+    static void release_in_process(const std::string& key) {
+        std::shared_ptr<platform::Notify> waiters;
+        {
+            std::lock_guard lock(held_targets_mutex);
+            auto it = held_targets.find(key);
+            if (it == held_targets.end()) {
+                return;
+            }
+            waiters = std::move(it->second);
+            held_targets.erase(it);
+        }
+        waiters->notify_waiters();
+    }
+
+  private:
+    std::string key_;
+    platform::File file_;
+};
+
+std::expected<void, DownloadError> wait_in_process(const std::string& key,
+                                                   const platform::CancellationToken& token) {
+    for (;;) {
+        std::shared_ptr<platform::Notify> waiters;
+        std::optional<platform::NotifiedEvent> released;
+        {
+            std::lock_guard lock(held_targets_mutex);
+            auto [it, inserted] = held_targets.try_emplace(key, nullptr);
+            if (inserted) {
+                it->second = std::make_shared<platform::Notify>();
+                return {};
+            }
+            waiters = it->second;
+            // Registered under the lock, so a release after it is seen.
+            released.emplace(*waiters);
+        }
+        platform::CancelledEvent cancelled(token);
+        if (platform::wait_first({&cancelled, &*released}) == 0) {
+            return std::unexpected(DownloadError::cancelled());
+        }
+    }
+}
+
+std::expected<platform::File, DownloadError> lock_file(const std::filesystem::path& path) {
+    for (;;) {
+        auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
+        if (!file) {
+            return std::unexpected(
+                DownloadError::io(file.error().text, file.error().cannot_be_retried()));
+        }
+        auto locked = file->try_lock_exclusive();
+        if (!locked) {
+            return std::unexpected(
+                DownloadError::io(locked.error().text, locked.error().cannot_be_retried()));
+        }
+        if (!*locked) {
+            return std::unexpected(DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true));
+        }
+        // The holder before us removes the file before it lets go: a lock on a file that no
+        // longer has this name excludes nobody.
+        auto now = platform::file_id(path);
+        if (now && *now == file->id()) {
+            return std::move(*file);
+        }
+    }
+}
+
+// None when the record has no usable name: such a download touches no file at all.
+std::expected<std::optional<TargetLock>, DownloadError> hold_target(const DownloadJob& job) {
+    const std::optional<std::string> name = usable_file_name(job.record.filename);
+    if (!name) {
+        return std::nullopt;
+    }
+    const std::filesystem::path path = target_lock_path(job.output_dir, *name);
+    const std::string key = std::filesystem::absolute(path).lexically_normal().string();
+    if (auto waited = wait_in_process(key, job.cancel_token); !waited) {
+        return std::unexpected(std::move(waited.error()));
+    }
+    auto locked = lock_file(path);
+    if (!locked) {
+        TargetLock::release_in_process(key);
+        return std::unexpected(std::move(locked.error()));
+    }
+    return std::optional<TargetLock>(std::in_place, key, std::move(*locked));
+}
+
+}  // namespace
+
 void download_task(DownloadJob job) {
     log::debug(target::DOWNLOADER, "download task started");
     if (job.method == DownloadMethod::AzureBlobSdk) {
         warn_azure_blob_sdk_fallback();
     }
-    auto result = run_with_retry(job);
+    std::expected<void, DownloadError> result;
+    {
+        auto held = hold_target(job);
+        result = held ? run_with_retry(job) : std::unexpected(std::move(held.error()));
+    }
     if (!result) {
         const std::string text = result.error().message();
         log::warn(target::DOWNLOADER, "download task ended with error: {}", text);
@@ -139,6 +266,9 @@ std::expected<void, DownloadError> run_with_retry(DownloadJob& job) {
             case ErrorKind::Io:
             case ErrorKind::Assembly:
             case ErrorKind::Other: {
+                if (error.is_final()) {
+                    return std::unexpected(std::move(error));
+                }
                 const std::string text = error.message();
                 const uint64_t bytes_after = current_downloaded(job.status_tx);
                 uint32_t attempt = 0;

@@ -21,8 +21,8 @@ DownloadError DownloadError::network(std::string text) {
     return {ErrorKind::Network, std::move(text)};
 }
 
-DownloadError DownloadError::io(std::string text) {
-    return {ErrorKind::Io, std::move(text)};
+DownloadError DownloadError::io(std::string text, bool final) {
+    return {ErrorKind::Io, std::move(text), {}, final};
 }
 
 DownloadError DownloadError::hash_mismatch(std::string expected, std::string got) {
@@ -41,12 +41,12 @@ DownloadError DownloadError::circuit_open() {
     return {ErrorKind::CircuitOpen};
 }
 
-DownloadError DownloadError::assembly(std::string text) {
-    return {ErrorKind::Assembly, std::move(text)};
+DownloadError DownloadError::assembly(std::string text, bool final) {
+    return {ErrorKind::Assembly, std::move(text), {}, final};
 }
 
-DownloadError DownloadError::other(std::string text) {
-    return {ErrorKind::Other, std::move(text)};
+DownloadError DownloadError::other(std::string text, bool final) {
+    return {ErrorKind::Other, std::move(text), {}, final};
 }
 
 std::string DownloadError::message() const {

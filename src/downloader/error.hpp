@@ -23,14 +23,14 @@ enum class ErrorKind : uint8_t {
 class DownloadError {
   public:
     static DownloadError network(std::string text);
-    static DownloadError io(std::string text);
+    static DownloadError io(std::string text, bool final = false);
     // Both digests are kept in upper case, whatever case the catalogue or the hasher used.
     static DownloadError hash_mismatch(std::string expected, std::string got);
     static DownloadError no_cdn_uri();
     static DownloadError cancelled();
     static DownloadError circuit_open();
-    static DownloadError assembly(std::string text);
-    static DownloadError other(std::string text);
+    static DownloadError assembly(std::string text, bool final = false);
+    static DownloadError other(std::string text, bool final = false);
 
     ErrorKind kind() const { return kind_; }
     // The inner text of Network, Io, Assembly and Other; empty for the other kinds.
@@ -40,16 +40,20 @@ class DownloadError {
     const std::string& got() const { return got_; }
 
     std::string message() const;
+    // An error that a new attempt cannot mend (a full disk, a name that cannot be used): the
+    // retry loop ends with it at once.
+    bool is_final() const { return final_; }
 
     bool operator==(const DownloadError&) const = default;
 
   private:
-    DownloadError(ErrorKind kind, std::string text = {}, std::string got = {})
-        : kind_(kind), text_(std::move(text)), got_(std::move(got)) {}
+    DownloadError(ErrorKind kind, std::string text = {}, std::string got = {}, bool final = false)
+        : kind_(kind), text_(std::move(text)), got_(std::move(got)), final_(final) {}
 
     ErrorKind kind_;
     std::string text_;  // also the expected digest of HashMismatch
     std::string got_;
+    bool final_ = false;
 };
 
 }  // namespace zelvora::downloader

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace zelvora::downloader {
 
@@ -76,8 +77,37 @@ std::filesystem::path legacy_tmp_path(const std::filesystem::path& dir, std::str
     return dir / fmt::format("{}.tmp", name);
 }
 
+std::filesystem::path target_lock_path(const std::filesystem::path& dir, std::string_view name) {
+    return dir / fmt::format("{}.download_lock", name);
+}
+
 std::string download_info_text(std::string_view filename, uint64_t total) {
     return fmt::format("file={}\nstatus=InProgress\ntotal_bytes={}\n", filename, total);
+}
+
+std::optional<DownloadInfo> parse_download_info(std::string_view text) {
+    constexpr std::string_view FILE_KEY = "file=";
+    constexpr std::string_view MIDDLE = "\nstatus=InProgress\ntotal_bytes=";
+    if (!text.starts_with(FILE_KEY) || !text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    // The record's filename may itself hold line feeds, so the last status line is the one.
+    const size_t middle = text.rfind(MIDDLE);
+    if (middle == std::string_view::npos || middle < FILE_KEY.size()) {
+        return std::nullopt;
+    }
+    const std::string_view digits =
+        text.substr(middle + MIDDLE.size(), text.size() - 1 - middle - MIDDLE.size());
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    uint64_t total = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return DownloadInfo{std::string(text.substr(FILE_KEY.size(), middle - FILE_KEY.size())), total};
 }
 
 }  // namespace zelvora::downloader

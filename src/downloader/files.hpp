@@ -48,8 +48,17 @@ std::vector<std::filesystem::path> part_paths(const std::filesystem::path& dir,
 std::filesystem::path download_info_path(const std::filesystem::path& dir, std::string_view name);
 std::filesystem::path target_path(const std::filesystem::path& dir, std::string_view name);
 std::filesystem::path legacy_tmp_path(const std::filesystem::path& dir, std::string_view name);
+// Exists only while a download task of the target runs; it holds the task's advisory lock.
+std::filesystem::path target_lock_path(const std::filesystem::path& dir, std::string_view name);
 
 // The text of the ".download_info" file; `filename` is the record's own, not the usable name.
 std::string download_info_text(std::string_view filename, uint64_t total);
+
+// What a well-formed information text names: exactly the three lines of download_info_text.
+struct DownloadInfo {
+    std::string filename;
+    uint64_t total = 0;
+};
+std::optional<DownloadInfo> parse_download_info(std::string_view text);
 
 }  // namespace zelvora::downloader

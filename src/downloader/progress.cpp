@@ -32,6 +32,8 @@ namespace {
 struct Aggregation {
     std::vector<uint64_t> per_chunk;
     uint64_t downloaded = 0;
+    // Since loop_start: the bytes on disk when the attempt began did not arrive in this time.
+    uint64_t received = 0;
     Clock::time_point loop_start;
     Clock::time_point last_publish;
 };
@@ -39,7 +41,7 @@ struct Aggregation {
 void publish_progress(AggregateInputs& in, Aggregation& agg) {
     const Clock::time_point now = Clock::now();
     const double elapsed = std::chrono::duration<double>(now - agg.loop_start).count();
-    const double speed = elapsed > 0.0 ? static_cast<double>(agg.downloaded) / elapsed : 0.0;
+    const double speed = elapsed > 0.0 ? static_cast<double>(agg.received) / elapsed : 0.0;
     const uint64_t remaining = agg.downloaded > in.total ? 0 : in.total - agg.downloaded;
     const double eta = speed > 0.0 ? static_cast<double>(remaining) / speed
                                    : std::numeric_limits<double>::infinity();
@@ -64,6 +66,7 @@ void count_report(AggregateInputs& in, Aggregation& agg, const ChunkReport& repo
         agg.per_chunk[report.index] += report.received;
     }
     agg.downloaded += report.received;
+    agg.received += report.received;
     const Clock::time_point now = Clock::now();
     const auto since =
         now > agg.last_publish

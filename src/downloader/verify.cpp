@@ -1,9 +1,6 @@
 #include "downloader/verify.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "downloader/progress.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 
 namespace zelvora::downloader {
@@ -19,11 +17,6 @@ namespace target = log::target;
 using platform::IoError;
 
 namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -56,24 +49,19 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
                                               const std::string& algorithm, StatusSender& tx,
                                               const platform::RepaintHandle& ctx,
                                               uint64_t downloaded, uint64_t total) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto file = platform::open_file(path, platform::OpenMode::Read);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    const uint64_t length = static_cast<uint64_t>(st.st_size);
-
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    auto size = file->size();
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
     }
-    FdCloser closer{fd};
+    const uint64_t length = *size;
     // Only a hint for a larger read-ahead; the hashing is the same without it.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file->advise_sequential();
 
-    std::vector<unsigned char> buffer(HASH_BUFFER_SIZE, 0);
+    std::vector<uint8_t> buffer(HASH_BUFFER_SIZE, 0);
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> md(EVP_MD_CTX_new());
     const EVP_MD* kind = algorithm == "sha512" ? EVP_sha512() : EVP_sha256();
     if (!md || EVP_DigestInit_ex(md.get(), kind, nullptr) != 1) {
@@ -87,20 +75,17 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
             log::warn(target::VERIFY, "hash verification cancelled");
             return std::unexpected(IoError::cancelled());
         }
-        ssize_t n;
-        do {
-            n = ::read(fd, buffer.data(), buffer.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            return std::unexpected(IoError::from_errno(errno));
+        auto n = file->read(buffer);
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
         }
-        if (n == 0) {
+        if (*n == 0) {
             break;
         }
-        if (EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+        if (EVP_DigestUpdate(md.get(), buffer.data(), *n) != 1) {
             return std::unexpected(IoError::other("digest update failed"));
         }
-        hashed += static_cast<uint64_t>(n);
+        hashed += static_cast<uint64_t>(*n);
         if (length != 0) {
             // Kept in 8 bits like the published percentage, so that a file that grew while it was
             // hashed wraps instead of overflowing the step test.

@@ -22,6 +22,10 @@ struct IoError {
     static IoError other(std::string text) { return IoError{0, std::move(text), false}; }
 
     bool is_interrupted() const { return interrupted; }
+    // No space, no quota, a read-only file system, no permission: trying again changes nothing.
+    bool cannot_be_retried() const {
+        return code == ENOSPC || code == EDQUOT || code == EROFS || code == EACCES || code == EPERM;
+    }
 };
 
 }  // namespace zelvora::platform

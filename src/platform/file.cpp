@@ -1,0 +1,387 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zelvora::platform {
+
+namespace {
+
+std::atomic<bool> fault_hook_set{false};
+std::mutex fault_hook_mutex;
+std::shared_ptr<const FileFaultHook> fault_hook;
+
+// The hook runs outside the lock, so that a test's hook may wait.
+std::optional<int> injected_fault(FileOp op, const std::filesystem::path& path) {
+    if (!fault_hook_set.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    std::shared_ptr<const FileFaultHook> hook;
+    {
+        std::lock_guard lock(fault_hook_mutex);
+        hook = fault_hook;
+    }
+    return hook && *hook ? (*hook)(op, path) : std::nullopt;
+}
+
+std::unexpected<IoError> last_error() {
+    return std::unexpected(IoError::from_errno(errno));
+}
+
+IoError not_regular(const std::filesystem::path& path) {
+    return IoError{ELOOP, fmt::format("not a regular file: {}", path.string()), false};
+}
+
+// Refused by file systems that cannot flush at all; that loses nothing a flush would have kept,
+// while a real failure (EIO) means the data may not be on the disk.
+bool flush_unsupported(int err) {
+    return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS || err == ENOSYS;
+}
+
+int open_flags(OpenMode mode) {
+    // O_NONBLOCK keeps an open of a FIFO or device from waiting; a regular file ignores it.
+    const int safe = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    switch (mode) {
+        case OpenMode::Read:
+            return O_RDONLY | safe;
+        case OpenMode::Append:
+            return O_WRONLY | O_APPEND | safe;
+        case OpenMode::CreateTruncate:
+            return O_WRONLY | O_CREAT | safe;
+        case OpenMode::CreateKeep:
+            return O_RDWR | O_CREAT | safe;
+    }
+    return O_RDONLY | safe;
+}
+
+std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return last_error();
+    }
+    return st;
+}
+
+}  // namespace
+
+File::~File() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+std::expected<size_t, IoError> File::read(std::span<uint8_t> into) {
+    ssize_t n;
+    do {
+        n = ::read(fd_, into.data(), into.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return last_error();
+    }
+    return static_cast<size_t>(n);
+}
+
+IoResult File::write_all(std::span<const uint8_t> bytes) {
+    if (const auto err = injected_fault(FileOp::Write, path_)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    const uint8_t* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (n == 0) {
+            return std::unexpected(IoError::other("failed to write whole buffer"));
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+IoResult File::write_all(std::string_view text) {
+    return write_all(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::expected<size_t, IoError>> File::copy_from(File& in, size_t max) {
+    if (const auto err = injected_fault(FileOp::Write, path_)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    ssize_t n;
+    do {
+        n = ::copy_file_range(in.fd_, nullptr, fd_, nullptr, max, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        return static_cast<size_t>(n);
+    }
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == ENOTSUP || errno == EBADF || errno == ETXTBSY || errno == EPERM) {
+        return std::nullopt;
+    }
+    return last_error();
+}
+
+std::expected<uint64_t, IoError> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return last_error();
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+FileId File::id() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        return {};
+    }
+    return FileId{st.st_dev, st.st_ino};
+}
+
+IoResult File::flush_data() {
+    if (const auto err = injected_fault(FileOp::Flush, path_)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    int r;
+    do {
+        r = ::fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && !flush_unsupported(errno)) {
+        return last_error();
+    }
+    return {};
+}
+
+void File::start_writeback(uint64_t offset, uint64_t length) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
+void File::advise_sequential() {
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::expected<bool, IoError> File::try_lock_exclusive() {
+    int r;
+    do {
+        r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK) {
+        return false;
+    }
+    return last_error();
+}
+
+IoResult File::close() {
+    const int fd = std::exchange(fd_, -1);
+    // Linux releases the descriptor even when close reports EINTR; it must not be closed again.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+        return last_error();
+    }
+    return {};
+}
+
+std::expected<File, IoError> open_file(const std::filesystem::path& path, OpenMode mode) {
+    if (const auto err = injected_fault(FileOp::Open, path)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), open_flags(mode), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // O_NOFOLLOW answers a symbolic link with ELOOP; a FIFO without a reader gives ENXIO.
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
+            return std::unexpected(not_regular(path));
+        }
+        return last_error();
+    }
+    File file(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return last_error();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(not_regular(path));
+    }
+    // Cut only once the file is known to be a regular one.
+    if (mode == OpenMode::CreateTruncate && st.st_size != 0) {
+        int r;
+        do {
+            r = ::ftruncate(fd, 0);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            return last_error();
+        }
+    }
+    return file;
+}
+
+std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path) {
+    auto st = lstat_path(path);
+    if (!st) {
+        return std::unexpected(std::move(st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(not_regular(path));
+    }
+    return static_cast<uint64_t>(st->st_size);
+}
+
+std::expected<FileId, IoError> file_id(const std::filesystem::path& path) {
+    auto st = lstat_path(path);
+    if (!st) {
+        return std::unexpected(std::move(st.error()));
+    }
+    return FileId{st->st_dev, st->st_ino};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    return lstat_path(path).has_value();
+}
+
+IoResult write_text_file(const std::filesystem::path& path, std::string_view text) {
+    auto file = open_file(path, OpenMode::CreateTruncate);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    if (auto w = file->write_all(text); !w) {
+        return w;
+    }
+    return file->close();
+}
+
+std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
+                                                    size_t limit) {
+    auto file = open_file(path, OpenMode::Read);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
+    }
+    auto size = file->size();
+    if (!size) {
+        return std::unexpected(std::move(size.error()));
+    }
+    if (*size > limit) {
+        return std::unexpected(IoError::other(fmt::format("file too large: {}", path.string())));
+    }
+    std::string text(static_cast<size_t>(*size) + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+        auto n =
+            file->read(std::span(reinterpret_cast<uint8_t*>(text.data()) + got, text.size() - got));
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        got += *n;
+        if (got > limit) {
+            return std::unexpected(
+                IoError::other(fmt::format("file too large: {}", path.string())));
+        }
+        if (got == text.size()) {
+            text.resize(text.size() * 2);
+        }
+    }
+    text.resize(got);
+    return text;
+}
+
+IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const auto err = injected_fault(FileOp::Rename, from)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    int r;
+    do {
+        r = ::rename(from.c_str(), to.c_str());
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+IoResult remove_file(const std::filesystem::path& path) {
+    int r;
+    do {
+        r = ::unlink(path.c_str());
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+IoResult flush_folder_of(const std::filesystem::path& file) {
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return {};
+    }
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0 && !flush_unsupported(err)) {
+        return std::unexpected(IoError::from_errno(err));
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void set_file_fault_for_testing(FileFaultHook hook) {
+    const bool set = static_cast<bool>(hook);
+    std::lock_guard lock(fault_hook_mutex);
+    fault_hook = set ? std::make_shared<const FileFaultHook>(std::move(hook)) : nullptr;
+    fault_hook_set.store(set, std::memory_order_release);
+}
+
+}  // namespace zelvora::platform

@@ -1,0 +1,112 @@
+#pragma once
+// Every file operation of the product goes through here. Files found in the output folder are not
+// trusted: no open follows a symbolic link or blocks on a FIFO or device, and only regular files
+// are taken. Interrupted system calls are repeated.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace zelvora::platform {
+
+using IoResult = std::expected<void, IoError>;
+
+enum class OpenMode {
+    Read,            // an existing file, for reading
+    Append,          // an existing file, for appending only; never created
+    CreateTruncate,  // for writing, created when missing, cut to length 0
+    CreateKeep,      // for reading and writing, created when missing, kept as it is
+};
+
+// Identity of a file on its device, to tell whether a path still names an open file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// An open regular file; closed with the value.
+class File {
+  public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // 0 at the end of the file.
+    std::expected<size_t, IoError> read(std::span<uint8_t> into);
+    // Writes everything, continuing after short writes; a write that takes nothing is an error.
+    IoResult write_all(std::span<const uint8_t> bytes);
+    IoResult write_all(std::string_view text);
+    // Up to `max` bytes from `in`'s position to this file's, copied by the kernel. None when the
+    // kernel cannot copy between these two files (nothing was copied then).
+    std::optional<std::expected<size_t, IoError>> copy_from(File& in, size_t max);
+    std::expected<uint64_t, IoError> size() const;
+    FileId id() const;
+    // Data to the disk; a file system that cannot flush at all is not an error.
+    IoResult flush_data();
+    // Hints; their failure changes nothing.
+    void start_writeback(uint64_t offset, uint64_t length);
+    void advise_sequential();
+    // An exclusive advisory lock of the open file; false when another open file holds it.
+    std::expected<bool, IoError> try_lock_exclusive();
+    // Closes now and reports the outcome, which the destructor would swallow.
+    IoResult close();
+
+  private:
+    friend std::expected<File, IoError> open_file(const std::filesystem::path&, OpenMode);
+    File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Anything but a regular file (a symbolic link, even a dangling one, a FIFO, a device, a folder)
+// is refused with an error that names the path.
+std::expected<File, IoError> open_file(const std::filesystem::path& path, OpenMode mode);
+
+// Size of a regular file, without following a symbolic link.
+std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path);
+// The identity of what the path names now, without following a symbolic link.
+std::expected<FileId, IoError> file_id(const std::filesystem::path& path);
+// True when the path names anything, a dangling symbolic link included; an unreadable entry
+// counts as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates or cuts the file and writes the whole text.
+IoResult write_text_file(const std::filesystem::path& path, std::string_view text);
+// Up to `limit` bytes of a regular file; more than that is an error.
+std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
+                                                    size_t limit);
+
+// Replaces `to`. EXDEV comes back as it is, for the caller to copy instead.
+IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the name itself (a symbolic link, not what it points to).
+IoResult remove_file(const std::filesystem::path& path);
+// Makes renames and removals in the folder of `file` durable. A folder that cannot be opened
+// for reading cannot be flushed; that is not an error.
+IoResult flush_folder_of(const std::filesystem::path& file);
+
+std::optional<std::filesystem::path> executable_path();
+
+// Test-only: makes chosen operations fail with an errno, as a full disk or a read-only file
+// system would. The hook gets the operation and the path and returns the errno or none.
+enum class FileOp { Open, Write, Flush, Rename };
+using FileFaultHook = std::function<std::optional<int>(FileOp, const std::filesystem::path&)>;
+void set_file_fault_for_testing(FileFaultHook hook);
+
+}  // namespace zelvora::platform

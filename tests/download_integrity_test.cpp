@@ -1,0 +1,369 @@
+// Whole downloads against hostile mirrors and planted output folders: Done must mean the right
+// bytes, and nothing outside the output folder may be touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "circuit_breaker/circuit_breaker.hpp"
+#include "downloader/downloader.hpp"
+#include "downloader/files.hpp"
+#include "downloader/retry.hpp"
+#include "platform/file.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "support/download_harness.hpp"
+#include "support/test_mirror.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zelvora;
+using circuit_breaker::CIRCUIT_BREAKER;
+using downloader::DownloadStatus;
+using downloader::PhaseKind;
+using zelvora::testing::Fault;
+using zelvora::testing::FileContent;
+using zelvora::testing::folder_names;
+using zelvora::testing::header_set;
+using zelvora::testing::read_whole_file;
+using zelvora::testing::StatusRecorder;
+using zelvora::testing::TempDir;
+using zelvora::testing::TestMirror;
+using zelvora::testing::wait_until;
+using zelvora::testing::When;
+using zelvora::testing::write_whole_file;
+
+constexpr const char* NAME = "f.bin";
+
+When gets(std::optional<std::string> range = {}, std::optional<size_t> times = {}) {
+    When when;
+    when.method = "GET";
+    when.range = std::move(range);
+    when.times = times;
+    return when;
+}
+
+size_t count_phase(const std::vector<DownloadStatus>& statuses, PhaseKind kind) {
+    return static_cast<size_t>(std::count_if(statuses.begin(), statuses.end(),
+                                             [&](const auto& s) { return s.phase.kind == kind; }));
+}
+
+class IntegrityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CIRCUIT_BREAKER().reset_for_testing();
+        zelvora::testing::configure_client_for_tests(2s);
+        downloader::set_retry_second_for_testing(1ms);
+        auto rt = platform::Runtime::build();
+        ASSERT_TRUE(rt.has_value());
+        runtime_ = std::move(*rt);
+    }
+
+    void TearDown() override {
+        platform::set_file_fault_for_testing({});
+        if (handle_) {
+            handle_->cancel();
+        }
+        runtime_.reset();
+        handle_.reset();
+    }
+
+    void start(api::ZelvoraDownload record, const fs::path& dir) {
+        recorder_ = std::make_shared<StatusRecorder>();
+        handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record), dir,
+                                                   downloader::DownloadMethod::Http,
+                                                   platform::RepaintHandle(recorder_)));
+        recorder_->attach(&handle_->status_rx);
+    }
+
+    std::vector<DownloadStatus> finish() {
+        EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
+            << "the download did not end";
+        return recorder_->statuses();
+    }
+
+    std::vector<DownloadStatus> download(api::ZelvoraDownload record) {
+        start(std::move(record), dir_.path());
+        return finish();
+    }
+    std::vector<DownloadStatus> download() { return download(record()); }
+
+    api::ZelvoraDownload record(int64_t size = 0) const {
+        return zelvora::testing::mirror_record(mirror_.url("/f.bin"), NAME, size);
+    }
+
+    fs::path in_dir(std::string_view suffix) const {
+        return dir_ / (std::string(NAME) + std::string(suffix));
+    }
+
+    TestMirror mirror_;
+    TempDir dir_{"integrity"};
+    TempDir outside_{"outside"};
+    std::unique_ptr<platform::Runtime> runtime_;
+    std::shared_ptr<StatusRecorder> recorder_;
+    std::optional<downloader::DownloadHandle> handle_;
+};
+
+// Symbolic links and FIFOs planted under the download's own names: nothing outside the folder is
+// written or created, no run hangs, and none ends Done. The error names the planted path.
+TEST_F(IntegrityTest, PlantedLinksAndFifosAreRefused) {
+    const FileContent content = FileContent::generated(300'000, 1);
+    mirror_.add_file("/f.bin", content);
+    const fs::path victim = outside_ / "victim";
+    const fs::path dangling = outside_ / "created-outside";
+    struct Case {
+        const char* name;
+        const char* suffix;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"part file links to a file outside", ".part0",
+         [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"dangling part file link", ".part0",
+         [&](const fs::path& p) { fs::create_symlink(dangling, p); }},
+        {"information file links to a file outside", ".download_info",
+         [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"part file is a FIFO", ".part2", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"information file is a FIFO", ".download_info",
+         [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        fs::remove(dangling);
+        write_whole_file(victim, "precious");
+        const fs::path planted = in_dir(c.suffix);
+        c.plant(planted);
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
+        EXPECT_NE(statuses.back().message.value_or("").find(planted.string()), std::string::npos)
+            << statuses.back().message.value_or("");
+        EXPECT_TRUE(read_whole_file(victim) == "precious") << "the file outside was written";
+        EXPECT_FALSE(fs::exists(dangling));
+        EXPECT_FALSE(fs::exists(dir_ / NAME));
+    }
+}
+
+// Answers that are not the asked range are refused before a byte is written: the download
+// retries and ends with the exact file.
+TEST_F(IntegrityTest, ChunkAnswersThatAreNotTheRangeAreRefused) {
+    const FileContent content = FileContent::generated(1'000'035, 2);
+    mirror_.add_file("/f.bin", content);
+    Fault html;
+    html.status = 200;
+    html.body = "<html><body>Service paused</body></html>\n\n\n\n\n\n\n\n\n";
+    Fault shifted;
+    shifted.body = content.slice(0, 200'007);
+    shifted.headers = {header_set("Content-Range", "bytes 0-200006/1000035")};
+    Fault moved;
+    moved.status = 302;
+    moved.body = "<html>moved</html>";
+    Fault no_content;
+    no_content.status = 204;
+    no_content.body = "";
+    Fault mangled;
+    mangled.headers = {header_set("Content-Range", "bytes 200007-/1000035")};
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* range;
+    };
+    const Case cases[] = {
+        {"a short page with status 200", html, "bytes=0-200006"},
+        {"a 206 for another range", shifted, "bytes=200007-400013"},
+        {"a 302 without Location", moved, "bytes=0-200006"},
+        {"a 204", no_content, "bytes=400014-600020"},
+        {"a 206 whose Content-Range is not well formed", mangled, "bytes=200007-400013"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/f.bin", c.fault, gets(c.range, 1));
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 1u) << "the refused answer failed";
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
+    }
+}
+
+// Part files are resumed only when the information file left beside them names this download;
+// one that cannot be read as such keeps them.
+TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
+    const FileContent old_file = FileContent::generated(100'000, 3);
+    const FileContent content = FileContent::generated(100'500, 4);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        std::string info;
+        const FileContent& parts_from;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"another size", "file=f.bin\nstatus=InProgress\ntotal_bytes=100000\n", old_file, false},
+        {"another file name", "file=old/f.bin\nstatus=InProgress\ntotal_bytes=100500\n", old_file,
+         false},
+        {"this download", "file=f.bin\nstatus=InProgress\ntotal_bytes=100500\n", content, true},
+        {"a partial join", content.slice(0, 30'000), content, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_requests();
+        // Every part holds the first half of its chunk in the new plan.
+        const auto plan = downloader::plan_chunk_ranges(content.size(), 5);
+        for (size_t i = 0; i < plan.size(); ++i) {
+            write_whole_file(in_dir(fmt::format(".part{}", i)),
+                             c.parts_from.slice(plan[i].start, plan[i].length() / 2));
+        }
+        write_whole_file(in_dir(".download_info"), c.info);
+        log::Capture capture;
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
+        EXPECT_EQ(statuses.front().downloaded, c.resumed ? content.size() / 2 : 0u);
+        const auto records = capture.records();
+        const bool warned = std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+            return r.level == log::Level::Warn && r.message.starts_with("removing part files");
+        });
+        EXPECT_EQ(warned, !c.resumed);
+        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+    }
+}
+
+// A mirror that stopped serving ranges: one chunk this time, and the parts that the earlier
+// five-chunk attempt left behind go with the join.
+TEST_F(IntegrityTest, NoPartNameOutlivesTheJoin) {
+    const FileContent content = FileContent::generated(50'000, 5);
+    mirror_.add_file("/f.bin", content);
+    Fault no_ranges;
+    no_ranges.ignore_range = true;
+    no_ranges.headers = {zelvora::testing::header_removed("Accept-Ranges")};
+    mirror_.add_fault("/f.bin", no_ranges);
+    for (int i = 1; i < 5; ++i) {
+        write_whole_file(in_dir(fmt::format(".part{}", i)), "from the earlier attempt");
+    }
+    const auto statuses = download();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+    EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+}
+
+// A full disk, a read-only file system or a missing permission cannot be mended by a retry: the
+// download ends after the first attempt, even though bytes had arrived.
+TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
+    const FileContent content = FileContent::generated(2'000'000, 6);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        int err;
+    };
+    const Case cases[] = {
+        {"no space", platform::FileOp::Write, ENOSPC},
+        {"quota", platform::FileOp::Write, EDQUOT},
+        {"read-only", platform::FileOp::Open, EROFS},
+        {"no permission", platform::FileOp::Open, EACCES},
+        {"not permitted", platform::FileOp::Open, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_requests();
+        platform::set_file_fault_for_testing(
+            [c](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                if (op == c.op && path.string().find(".part") != std::string::npos) {
+                    return c.err;
+                }
+                return std::nullopt;
+            });
+        const auto statuses = download();
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(statuses.back().message,
+                  "I/O error: " + platform::IoError::from_errno(c.err).text);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    }
+}
+
+// One download of a target at a time. In one process a second start waits, cancellably, until
+// the first task has ended; another process's download is refused at once. No lock file stays.
+TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
+    const FileContent content = FileContent::generated(200'000, 7);
+    mirror_.add_file("/f.bin", content);
+    // The first download's chunks take seconds; the later ones are served at full speed.
+    Fault slow;
+    slow.rate_bytes_per_sec = 10'000;
+    mirror_.add_fault("/f.bin", slow, gets({}, 5));
+
+    auto first_recorder = std::make_shared<StatusRecorder>();
+    std::optional<downloader::DownloadHandle> first;
+    first.emplace(downloader::spawn_download(runtime_->handle(), record(), dir_.path(),
+                                             downloader::DownloadMethod::Http,
+                                             platform::RepaintHandle(first_recorder)));
+    first_recorder->attach(&first->status_rx);
+    ASSERT_TRUE(mirror_.wait_for_requests(6));
+
+    // Waiting behind the first, and cancelled there.
+    start(record(), dir_.path());
+    handle_->cancel();
+    auto statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
+    EXPECT_FALSE(first->status_rx.is_closed()) << "the first download still runs";
+
+    // Waiting behind the first until it is cancelled, then downloading.
+    start(record(), dir_.path());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
+    first->cancel();
+    statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+    EXPECT_TRUE(first->status_rx.is_closed());
+    EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+
+    // Another process holds the target: refused at once, nothing sent, its lock file left alone.
+    mirror_.clear_requests();
+    const fs::path lock_path = in_dir(".download_lock");
+    auto held = platform::open_file(lock_path, platform::OpenMode::CreateKeep);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->try_lock_exclusive().value_or(false));
+    statuses = download();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+    EXPECT_EQ(statuses.back().message, "Another download of this file into this folder is running");
+    EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    EXPECT_TRUE(mirror_.requests().empty());
+    EXPECT_TRUE(fs::exists(lock_path));
+}
+
+}  // namespace
