@@ -1,0 +1,91 @@
+#include "platform/gui/font_faces.hpp"
+
+namespace zelvora::gui::detail {
+
+FT_Library atlas_library() {
+    static FT_Library library = [] {
+        FT_Library l = nullptr;
+        FT_Init_FreeType(&l);
+        return l;
+    }();
+    return library;
+}
+
+Faces::Faces(const FontDefinitions& defs) {
+    for (const auto& [key, data] : defs.font_data) {
+        FT_Face ft = nullptr;
+        const auto bytes = data.bytes();
+        if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()),
+                               data.index, &ft) != 0) {
+            continue;
+        }
+        if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
+            FT_Done_Face(ft);
+            continue;
+        }
+        Face face;
+        face.data = &data;
+        face.ft = ft;
+        face.outline = FT_IS_SCALABLE(ft) && !FT_HAS_COLOR(ft);
+        face.ascender = ft->ascender;
+        face.descender = ft->descender;
+        face.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+        faces_.emplace(key, face);
+    }
+}
+
+Faces::~Faces() {
+    for (auto& [key, face] : faces_) {
+        FT_Done_Face(face.ft);
+    }
+}
+
+const Face* Faces::find(const std::string& key) const {
+    auto it = faces_.find(key);
+    return it == faces_.end() ? nullptr : &it->second;
+}
+
+BoldFaces::~BoldFaces() {
+    for (auto& [regular, bold] : opened_) {
+        if (bold) {
+            FT_Done_Face(bold->ft);
+        }
+    }
+}
+
+const Face* BoldFaces::bold_of(const Face* face) {
+    if (auto known = opened_.find(face); known != opened_.end()) {
+        return known->second ? &*known->second : nullptr;
+    }
+    std::optional<Face>& slot = opened_[face];
+    const std::pair<std::string, std::size_t> key{
+        face->ft->family_name != nullptr ? face->ft->family_name : "", face->data->bytes().size()};
+    auto it = installed_.find(key);
+    if (it == installed_.end()) {
+        it = installed_.emplace(key, installed_bold_face(*face->data)).first;
+    }
+    if (!it->second) {
+        return nullptr;
+    }
+    FT_Face ft = nullptr;
+    const auto bytes = it->second->bytes();
+    if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
+                           &ft) != 0) {
+        return nullptr;
+    }
+    if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
+        FT_Done_Face(ft);
+        return nullptr;
+    }
+    Face bold;
+    bold.data = &*it->second;
+    bold.ft = ft;
+    bold.outline = true;
+    bold.ascender = ft->ascender;
+    bold.descender = ft->descender;
+    bold.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+    slot = bold;
+    return &*slot;
+}
+
+}  // namespace zelvora::gui::detail
