@@ -11,26 +11,37 @@ FT_Library atlas_library() {
     return library;
 }
 
+namespace {
+
+// Null when FreeType cannot open the bytes or they have no Unicode charmap.
+std::optional<Face> open_face(const FontData& data, int index) {
+    FT_Face ft = nullptr;
+    const auto bytes = data.bytes();
+    if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()), index,
+                           &ft) != 0) {
+        return std::nullopt;
+    }
+    if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
+        FT_Done_Face(ft);
+        return std::nullopt;
+    }
+    Face face;
+    face.data = &data;
+    face.ft = ft;
+    face.outline = FT_IS_SCALABLE(ft) && !FT_HAS_COLOR(ft);
+    face.ascender = ft->ascender;
+    face.descender = ft->descender;
+    face.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+    return face;
+}
+
+}  // namespace
+
 Faces::Faces(const FontDefinitions& defs) {
     for (const auto& [key, data] : defs.font_data) {
-        FT_Face ft = nullptr;
-        const auto bytes = data.bytes();
-        if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()),
-                               data.index, &ft) != 0) {
-            continue;
+        if (auto face = open_face(data, data.index)) {
+            faces_.emplace(key, *face);
         }
-        if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
-            FT_Done_Face(ft);
-            continue;
-        }
-        Face face;
-        face.data = &data;
-        face.ft = ft;
-        face.outline = FT_IS_SCALABLE(ft) && !FT_HAS_COLOR(ft);
-        face.ascender = ft->ascender;
-        face.descender = ft->descender;
-        face.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
-        faces_.emplace(key, face);
     }
 }
 
@@ -67,23 +78,11 @@ const Face* BoldFaces::bold_of(const Face* face) {
     if (!it->second) {
         return nullptr;
     }
-    FT_Face ft = nullptr;
-    const auto bytes = it->second->bytes();
-    if (FT_New_Memory_Face(atlas_library(), bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
-                           &ft) != 0) {
+    std::optional<Face> bold = open_face(*it->second, 0);
+    if (!bold) {
         return nullptr;
     }
-    if (FT_Select_Charmap(ft, FT_ENCODING_UNICODE) != 0) {
-        FT_Done_Face(ft);
-        return nullptr;
-    }
-    Face bold;
-    bold.data = &*it->second;
-    bold.ft = ft;
-    bold.outline = true;
-    bold.ascender = ft->ascender;
-    bold.descender = ft->descender;
-    bold.units_per_em = ft->units_per_EM > 0 ? ft->units_per_EM : 1;
+    bold->outline = true;
     slot = bold;
     return &*slot;
 }
