@@ -23,6 +23,8 @@
 #include "api/product.hpp"
 #include "app/actions.hpp"
 #include "app/app_state.hpp"
+#include "app/error_window.hpp"
+#include "app/save_to.hpp"
 #include "downloader/files.hpp"
 #include "platform/gui/folder_dialog.hpp"
 #include "platform/gui/widgets.hpp"

@@ -1,15 +1,14 @@
 #pragma once
-// The user actions: start, pause, resume, cancel request and confirmation, restart, the clean-up
-// of a cancelled download's files, the folder choice and the bug report; and the rows and windows
-// that offer them.
+// The user actions: start, pause, resume, cancel request and confirmation, restart and the
+// clean-up of a cancelled download's files; and the rows and windows that offer them.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/save_to.hpp"  // the confirmation window shows paths with path_display_text
 #include "app/texts.hpp"
 
 namespace zelvora::app {
@@ -40,20 +39,6 @@ bool cooldown_over(const std::optional<Instant>& until, Instant now);
 void start_download(DownloaderApp& app, const UiTexts& texts);
 void restart_download(DownloaderApp& app, const UiTexts& texts);
 
-// Save-to row and the folder pick.
-void draw_save_to_row(DownloaderApp& app, const UiTexts& texts, bool download_active);
-void pick_folder_task(std::filesystem::path start_dir, platform::Sender<std::filesystem::path> tx,
-                      platform::RepaintHandle ctx);
-
-// A path as text for display: bytes that are not valid UTF-8 become U+FFFD.
-std::string path_display_text(const std::filesystem::path& path);
-
-// The dialog call of pick_folder_task: the native folder dialog unless replaced (tests). An empty
-// function restores the native dialog.
-using FolderPicker =
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)>;
-void set_folder_picker(FolderPicker picker);
-
 // Cancel confirmation window contents, its buttons and the clean-up.
 void draw_cancel_confirm_window(DownloaderApp& app);
 void draw_cancel_confirm_buttons(DownloaderApp& app);
@@ -61,14 +46,5 @@ void confirm_cancel(DownloaderApp& app);
 void cancel_cleanup(DownloaderApp& app);
 void cleanup_download_files(std::string name, std::filesystem::path folder,
                             platform::RepaintHandle ctx);
-
-// Error window contents and the bug report.
-void draw_error_window(const std::string& error_text, const UiTexts& texts,
-                       std::optional<std::string>& error);
-void draw_error_buttons(const std::string& error_text, const UiTexts& texts,
-                        std::optional<std::string>& error);
-std::string url_query_encode(std::string_view text);
-std::string bug_report_body(std::string_view error_text);
-std::string bug_report_link(std::string_view error_text);
 
 }  // namespace zelvora::app

@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "app/actions.hpp"
+#include "app/error_window.hpp"
 #include "app/palette.hpp"
 #include "app/panels.hpp"
+#include "app/progress_card.hpp"
+#include "app/save_to.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
 

@@ -1,6 +1,7 @@
+#include "app/error_window.hpp"
+
 #include <fmt/format.h>
 
-#include "app/actions.hpp"
 #include "app/palette.hpp"
 #include "platform/gui/launcher.hpp"
 #include "platform/gui/widgets.hpp"

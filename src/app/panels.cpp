@@ -4,6 +4,7 @@
 
 #include "app/actions.hpp"
 #include "app/palette.hpp"
+#include "app/save_to.hpp"
 #include "platform/gui/widgets.hpp"
 
 namespace zelvora::app {

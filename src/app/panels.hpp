@@ -1,5 +1,5 @@
 #pragma once
-// Header, loading view, product, file-information and controls cards, saved-to row, progress card.
+// Header, loading view, product, file-information and controls cards, saved-to row.
 #include <string>
 
 #include "app/app_state.hpp"
@@ -19,11 +19,5 @@ void draw_product_card(DownloaderApp& app, std::string_view select_product,
 void draw_file_info_card(const UiTexts& texts, const DownloaderApp& app);
 void draw_controls_card(const UiTexts& texts, DownloaderApp& app, bool download_active);
 void draw_saved_to_row(const UiTexts& texts, const std::string& saved_path);
-
-void draw_progress_card(const UiTexts& texts, const downloader::DownloadPhase& displayed,
-                        DownloaderApp& app);
-void draw_status_line(std::string_view icon, Rgb color, std::string_view text,
-                      const DownloaderApp& app);
-void draw_speed_eta_row(const UiTexts& texts, const downloader::DownloadStatus& status);
 
 }  // namespace zelvora::app

@@ -1,3 +1,5 @@
+#include "app/progress_card.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,8 +1,10 @@
+#include "app/save_to.hpp"
+
 #include <mutex>
 
-#include "app/actions.hpp"
 #include "platform/gui/folder_dialog.hpp"
 #include "platform/gui/widgets.hpp"
+#include "platform/utf8.hpp"
 
 namespace zelvora::app {
 
@@ -26,40 +28,6 @@ std::optional<std::filesystem::path> run_picker(const std::filesystem::path& sta
     return gui::pick_folder(start);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start with one.
-size_t valid_sequence_length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        lo = b0 == 0xF0 ? 0x90 : 0x80;
-        hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) {
-        return 0;
-    }
-    for (size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-            return 0;
-        }
-    }
-    return len;
-}
-
 }  // namespace
 
 std::string path_display_text(const std::filesystem::path& path) {
@@ -68,14 +36,13 @@ std::string path_display_text(const std::filesystem::path& path) {
     out.reserve(bytes.size());
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        const size_t len = valid_sequence_length(rest);
-        if (len == 0) {
-            out += "\uFFFD";
-            rest.remove_prefix(1);
+        const platform::Utf8Char c = platform::decode_utf8(rest);
+        if (c.valid) {
+            out.append(rest.substr(0, c.length));
         } else {
-            out.append(rest.substr(0, len));
-            rest.remove_prefix(len);
+            out += "\uFFFD";
         }
+        rest.remove_prefix(c.length);
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gui/display_text.hpp"
+
 namespace zelvora::gui {
 
 class GuiContext;
@@ -80,15 +82,6 @@ std::optional<FontData> installed_bold_face(const FontData& regular);
 
 // Noto Sans Regular from the program's data (no copy).
 FontData builtin_noto_sans();
-
-// Registers the characters of a text that the window shows, so that the next atlas holds their
-// glyphs. Texts drawn through the widget helpers are registered as they are drawn; registering
-// them up front saves the extra frame that a new character costs.
-void add_glyph_text(std::string_view utf8);
-
-// The text as the atlas can draw it: characters that are drawn as pictures (those above U+FFFF
-// and colour symbols) replaced by their private-use stand-ins.
-std::string display_text(std::string_view utf8);
 
 enum class TextStyle { Body, Heading, Small, Strong, Monospace };
 
