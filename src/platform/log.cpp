@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -128,21 +130,7 @@ Level level_from_value(std::optional<std::string_view> value) {
     if (!value) {
         return Level::Debug;
     }
-    auto eq = [&](std::string_view word) {
-        if (value->size() != word.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < word.size(); ++i) {
-            char c = (*value)[i];
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            if (c != word[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
+    auto eq = [&](std::string_view word) { return platform::ascii::iequals(*value, word); };
     if (eq("off"))
         return Level::Off;
     if (eq("error"))
