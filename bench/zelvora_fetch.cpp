@@ -26,6 +26,7 @@
 #include "api/zelvora_download.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/error.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -60,37 +61,6 @@ class Waiter final : public platform::Repainter {
     std::condition_variable cv_;
     uint64_t requests_ = 0;
 };
-
-std::string json_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out;
-}
 
 std::string_view phase_name(PhaseKind k) {
     switch (k) {
@@ -137,8 +107,9 @@ std::string status_json(const downloader::DownloadStatus& s) {
                               i ? "," : "", c.index, c.downloaded, c.size, c.done);
     }
     chunks += "]";
-    std::string message =
-        s.message ? fmt::format("\"{}\"", json_escape(*s.message)) : std::string("null");
+    std::string message = s.message
+                              ? fmt::format("\"{}\"", platform::ascii::escape_json(*s.message))
+                              : std::string("null");
     return fmt::format(
         "{{\"phase\":{},\"downloaded\":{},\"total\":{},\"speed\":{},\"eta\":{},\"message\":{},"
         "\"chunks\":{}}}",

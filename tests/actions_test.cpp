@@ -31,6 +31,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/headless_ui.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_mirror.hpp"
 #include "support/wait_until.hpp"
 

@@ -28,6 +28,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/headless_ui.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
 namespace zelvora::app {

@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "support/chunk_harness.hpp"
 #include "support/download_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_mirror.hpp"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/log_capture.hpp"
 
 using namespace zelvora;
 using namespace zelvora::downloader;

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/download_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_mirror.hpp"
 
 namespace {

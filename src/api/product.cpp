@@ -1,27 +1,8 @@
 #include "api/product.hpp"
 
+#include "platform/ascii.hpp"
+
 namespace zelvora::api {
-
-namespace {
-
-constexpr unsigned char fold_ascii(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-bool codes_match(std::string_view candidate, std::string_view code) {
-    if (candidate.size() != code.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        if (fold_ascii(static_cast<unsigned char>(candidate[i])) !=
-            fold_ascii(static_cast<unsigned char>(code[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string_view product_code(Product product) {
     return PRODUCT_CODES[static_cast<std::size_t>(product)];
@@ -30,7 +11,7 @@ std::string_view product_code(Product product) {
 const ZelvoraDownload* find_by_sku(std::span<const ZelvoraDownload> records, Product product) {
     const std::string_view code = product_code(product);
     for (const ZelvoraDownload& record : records) {
-        if (codes_match(record.application_code, code)) {
+        if (platform::ascii::iequals(record.application_code, code)) {
             return &record;
         }
     }

@@ -6,10 +6,12 @@
 // next body piece ends at once when the caller's cancellation token fires, and when the current
 // task is aborted or its runtime shuts down (those throw `TaskAborted`, like every wait of the
 // runtime). The client builds its own error texts; see `Error::text`.
+//
+// Its parts under http/: url, proxy and reason_phrase are public and included here;
+// connection_pool and transfer carry curl types and are included only by the client's sources.
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,32 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/proxy.hpp"
+#include "platform/http/reason_phrase.hpp"
+#include "platform/http/url.hpp"
 #include "platform/runtime.hpp"
 
 namespace zelvora::platform::http {
 
 // ---------------------------------------------------------------------------------------------
 // Settings
-
-// Proxies as read from the environment when the client is built. An empty text means "direct".
-struct ProxyConfig {
-    std::string http;      // for http:// requests
-    std::string https;     // for https:// requests
-    std::string no_proxy;  // comma-separated hosts and addresses that go direct
-
-    bool operator==(const ProxyConfig&) const = default;
-};
-
-// Looks a variable up the way getenv does: none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// "HTTP_PROXY" for http, "HTTPS_PROXY" for https, "ALL_PROXY" for a scheme whose own variable is
-// unset, "NO_PROXY" for the hosts that go direct; every name in capitals first, then in small
-// letters; an empty value counts as unset. While "REQUEST_METHOD" is set (a CGI environment, where
-// "HTTP_PROXY" may come from a request header) no proxy is used at all.
-ProxyConfig proxies_from_env(const EnvLookup& getenv);
-// The same over the process's environment.
-ProxyConfig proxies_from_process_env();
 
 struct ClientConfig {
     std::string user_agent;
@@ -96,8 +81,6 @@ class Error {
     std::string text() const;
     // The URL the error is about (normalised, without user name and password), when it has one.
     const std::optional<std::string>& url() const { return url_; }
-    // The status code of a status error, else 0.
-    long status_code() const { return status_; }
     // libcurl's own description of the cause, for debugging; not part of the display text.
     const std::string& detail() const { return detail_; }
 
@@ -111,21 +94,6 @@ class Error {
     std::string reason_;  // already escaped
     std::optional<uint64_t> body_limit_;
 };
-
-// The standard reason phrase of a status code, or none.
-std::optional<std::string_view> standard_reason_phrase(long code);
-// The phrase shown for a status: the server's own phrase when it is not empty and differs from
-// the standard one (non-printable bytes escaped), else the standard phrase, else
-// "<unknown status code>".
-std::string displayed_reason_phrase(long code, std::string_view server_reason);
-
-// The URL with its user name and password left out, for texts that people or logs see. A text
-// that is not a URL comes back as it is.
-std::string url_without_userinfo(std::string_view url);
-
-// The URL in normalised form (lower-case scheme and host, default port dropped, empty path "/",
-// dot segments resolved), or none when it does not parse as an absolute URL.
-std::optional<std::string> normalize_url(std::string_view url);
 
 // ---------------------------------------------------------------------------------------------
 // Requests and responses

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -21,9 +23,7 @@ constexpr int64_t UNIX_EPOCH_TICKS = 116'444'736'000'000'000;
 std::atomic<bool> installed{false};
 std::atomic<int> configured_level{0};
 
-std::mutex capture_mutex;
-std::atomic<int> captures{0};
-std::vector<Record> captured;
+std::atomic<detail::RecordObserver> observer{nullptr};
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
@@ -128,21 +128,7 @@ Level level_from_value(std::optional<std::string_view> value) {
     if (!value) {
         return Level::Debug;
     }
-    auto eq = [&](std::string_view word) {
-        if (value->size() != word.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < word.size(); ++i) {
-            char c = (*value)[i];
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            if (c != word[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
+    auto eq = [&](std::string_view word) { return platform::ascii::iequals(*value, word); };
     if (eq("off"))
         return Level::Off;
     if (eq("error"))
@@ -171,7 +157,8 @@ std::expected<void, std::string> init_logger(Level configured) {
     sink->set_formatter(std::make_unique<LineFormatter>());
     shared_sink() = sink;
     configured_level.store(static_cast<int>(configured));
-    int cap = captures.load() > 0 ? static_cast<int>(Level::Trace) : static_cast<int>(configured);
+    int cap =
+        observer.load() != nullptr ? static_cast<int>(Level::Trace) : static_cast<int>(configured);
     detail::max_level.store(cap);
     return {};
 }
@@ -239,9 +226,8 @@ bool write_line(std::FILE* stream, std::string_view line) {
 }
 
 void detail::write(Level level, std::string_view t, std::string_view message) {
-    if (captures.load() > 0) {
-        std::lock_guard lock(capture_mutex);
-        captured.push_back(Record{level, std::string(t), std::string(message)});
+    if (auto seen = observer.load()) {
+        seen(level, t, message);
     }
     if (!installed.load() || static_cast<int>(level) > configured_level.load() ||
         level == Level::Off || !target_enabled(t)) {
@@ -250,46 +236,10 @@ void detail::write(Level level, std::string_view t, std::string_view message) {
     logger_for(t)->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 
-Capture::Capture() {
-    std::lock_guard lock(capture_mutex);
-    if (captures.fetch_add(1) == 0) {
-        captured.clear();
-    }
-    detail::max_level.store(static_cast<int>(Level::Trace));
-}
-
-Capture::~Capture() {
-    std::lock_guard lock(capture_mutex);
-    if (captures.fetch_sub(1) == 1) {
-        captured.clear();
-        detail::max_level.store(installed.load() ? configured_level.load() : 0);
-    }
-}
-
-std::vector<Record> Capture::records() const {
-    std::lock_guard lock(capture_mutex);
-    return captured;
-}
-
-std::vector<std::string> Capture::messages(std::string_view t) const {
-    std::lock_guard lock(capture_mutex);
-    std::vector<std::string> out;
-    for (auto& r : captured) {
-        if (r.target == t) {
-            out.push_back(r.message);
-        }
-    }
-    return out;
-}
-
-bool Capture::contains(std::string_view message) const {
-    std::lock_guard lock(capture_mutex);
-    for (auto& r : captured) {
-        if (r.message == message) {
-            return true;
-        }
-    }
-    return false;
+void detail::set_record_observer(RecordObserver o) {
+    observer.store(o);
+    detail::max_level.store(o != nullptr ? static_cast<int>(Level::Trace)
+                                         : (installed.load() ? configured_level.load() : 0));
 }
 
 }  // namespace zelvora::log

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zelvora::log {
 
@@ -61,6 +60,11 @@ bool write_line(std::FILE* stream, std::string_view line);
 namespace detail {
 extern std::atomic<int> max_level;
 void write(Level level, std::string_view target, std::string_view message);
+
+// Sees every record, whatever its level and target, while set (every record is then formatted);
+// none by default. The test harness collects records through it.
+using RecordObserver = void (*)(Level level, std::string_view target, std::string_view message);
+void set_record_observer(RecordObserver observer);
 }  // namespace detail
 
 inline bool enabled(Level level) {
@@ -87,23 +91,5 @@ template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
     log(Level::Warn, target, f, std::forward<A>(args)...);
 }
-
-// Test aid: while alive, every record (any level, any target) is also collected here.
-struct Record {
-    Level level;
-    std::string target;
-    std::string message;
-};
-class Capture {
-  public:
-    Capture();
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    std::vector<Record> records() const;
-    // Messages of the records of one target, in order.
-    std::vector<std::string> messages(std::string_view target) const;
-    bool contains(std::string_view message) const;
-};
 
 }  // namespace zelvora::log

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
+
 namespace zelvora::gui {
 
 namespace {
@@ -25,30 +27,6 @@ struct Registry {
 Registry& registry() {
     static Registry r;
     return r;
-}
-
-std::string escaped(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -125,8 +103,8 @@ void ItemRegistry::end_frame() {
         out += fmt::format(
             "ui-item frame={} id=\"{}\" x={:.0f} y={:.0f} w={:.0f} h={:.0f} enabled={} "
             "text=\"{}\"\n",
-            r.frames, escaped(item.id), item.x, item.y, item.width, item.height,
-            item.enabled ? 1 : 0, escaped(item.text));
+            r.frames, platform::ascii::escape_in_quotes(item.id), item.x, item.y, item.width,
+            item.height, item.enabled ? 1 : 0, platform::ascii::escape_in_quotes(item.text));
     }
     out += fmt::format("ui-frame {} items={}\n", r.frames, r.last.size());
     std::fwrite(out.data(), 1, out.size(), stderr);

@@ -1,0 +1,101 @@
+#pragma once
+// One request's curl transfer, driven by the thread that waits for it. Private to the HTTP
+// client: it carries curl types.
+//
+// Supports:
+//  - reading the response head from curl's header lines: interim 1xx heads are skipped, the
+//    heads of followed redirects are replaced by the next one, folded header lines are joined,
+//    trailers after the body are ignored;
+//  - collecting the body into one piece at a time, pausing curl while a full piece waits for
+//    the caller, so a fast sender cannot make the buffer grow without bound;
+//  - being woken from `curl_multi_poll` from any thread, also after the transfer has gone.
+// Does not:
+//  - decide when to wait or for how long, or look at cancellation: the client does;
+//  - decode transfer or content codings beyond what curl does by itself.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/http/connection_pool.hpp"
+
+namespace zelvora::platform::http::detail {
+
+// Wakes the thread in curl_multi_poll; safe to call after the transfer has gone.
+class MultiWaker final : public Waker {
+  public:
+    explicit MultiWaker(CURLM* multi) : multi_(multi) {}
+    void wake() override;
+    void detach();
+
+  private:
+    std::mutex mutex_;
+    CURLM* multi_;
+};
+
+struct Transfer {
+    // Shares ownership of the whole client, so that the share handle the easy handle uses
+    // outlives the transfer.
+    std::shared_ptr<ConnectionPool> pool;
+    std::unique_ptr<Slot> slot;
+    std::shared_ptr<MultiWaker> waker;
+    curl_slist* header_list = nullptr;
+    bool attached = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::chrono::milliseconds read_timeout{0};
+    std::string request_url;
+
+    // The head of the response being received (each redirect starts a new one).
+    long status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool location_seen = false;
+    bool head_ready = false;
+    // The blank line of the head being received has arrived (redirects and the final head).
+    bool head_complete = false;
+    std::optional<std::string> redirect_from;
+    // Set when a request goes out (each redirect sends one), so that connecting does not count.
+    std::optional<Clock::time_point> head_deadline;
+    std::string url;
+
+    // Body.
+    std::vector<uint8_t> buffer;
+    bool handed_out = false;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::optional<Error> failure;
+    std::optional<Clock::time_point> read_deadline;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    ~Transfer() { release_slot(); }
+
+    // Gives the slot back as soon as the transfer is over: a transfer that ended well leaves its
+    // connection to the next request; one that did not is removed unfinished, which makes curl
+    // close its connection.
+    void release_slot();
+    void perform();
+    void poll(Clock::time_point deadline);
+    std::string current_url() const;
+    std::string detail() const;
+    Error head_failure() const;
+
+    void on_header_line(std::string_view line);
+    size_t on_body(const char* data, size_t len);
+
+    static int prereq_callback(void* user, char*, char*, int, int);
+    static size_t header_callback(char* data, size_t size, size_t n, void* user);
+    static size_t write_callback(char* data, size_t size, size_t n, void* user);
+};
+
+}  // namespace zelvora::platform::http::detail

@@ -1,0 +1,38 @@
+#pragma once
+// Log records collected for assertions, for tests and benchmarks only: the shipped program
+// neither builds nor links this.
+//
+// Supports:
+//  - every record of any level and target while a `Capture` is alive, also when no logger is
+//    installed or its level would drop the record; nested captures share one collection;
+//  - records in the order their `write` calls took the collection's lock.
+// Does not:
+//  - keep records after the last capture ends, or change what the logger writes to stderr.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace zelvora::log {
+
+struct Record {
+    Level level;
+    std::string target;
+    std::string message;
+};
+
+// While alive, every record (any level, any target) is also collected here.
+class Capture {
+  public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<Record> records() const;
+    // Messages of the records of one target, in order.
+    std::vector<std::string> messages(std::string_view target) const;
+    bool contains(std::string_view message) const;
+};
+
+}  // namespace zelvora::log
