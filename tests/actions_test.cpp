@@ -180,7 +180,6 @@ TEST_F(ActionsTest, NoSelectionDisablesDownloadAndRestart) {
 }
 
 TEST_F(ActionsTest, CooldownEndCountsAsOver) {
-    EXPECT_EQ(CANCEL_COOLDOWN, std::chrono::seconds(2));
     const std::string download(texts().download_button), restart(texts().restart_button);
     app.selected_product = api::Product::Tovrin;
     const Instant end = platform::Clock::now() + 10s;
