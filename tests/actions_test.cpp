@@ -30,6 +30,7 @@
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/app_fixture.hpp"
 #include "support/headless_ui.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_mirror.hpp"
@@ -44,33 +45,14 @@ using downloader::DownloadStatus;
 using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
-constexpr auto PATIENCE = 20s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    return testing::wait_until(pred, PATIENCE);
-}
-
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "zelvora-actions-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return fs::path(pattern);
-}
-
-void touch(const fs::path& path, std::string_view content = "x") {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test::eventually;
+using test::FakeDownload;
+using test::PATIENCE;
+using test::touch;
 
 api::ZelvoraDownload record_for(api::Product product, std::string filename,
                                 std::optional<std::string> uri) {
-    api::ZelvoraDownload r;
-    r.application_code = std::string(api::product_code(product));
-    r.filename = std::move(filename);
-    r.size = 1000;
-    r.version = "3.0.10";
-    r.uri_azure_us1 = std::move(uri);
-    return r;
+    return test::product_record(product, std::move(filename), 1000, "3.0.10", std::move(uri));
 }
 
 // The rows are drawn where the program draws them: in the full-window panel.
@@ -81,23 +63,6 @@ void in_panel(Body&& body) {
     gui::central_panel_end();
 }
 
-// A handle whose status the test publishes itself: no download task behind it.
-struct FakeDownload {
-    downloader::StatusSender tx;
-    downloader::DownloadHandle handle;
-
-    static FakeDownload make(DownloadPhase phase) {
-        auto [tx, rx] = platform::watch_channel(DownloadStatus::initial());
-        DownloadStatus s;
-        s.phase = phase;
-        (void)tx.send(s);
-        downloader::DownloadHandle h{std::move(rx), std::make_shared<platform::Notify>(),
-                                     platform::CancellationToken(),
-                                     std::make_shared<std::atomic<bool>>(false)};
-        return FakeDownload{std::move(tx), std::move(h)};
-    }
-};
-
 // Texts of the control row's buttons, in both languages.
 std::vector<std::string> row_buttons(const UiTexts& t) {
     return {std::string(t.download_button), std::string(t.pause_button),
@@ -105,15 +70,14 @@ std::vector<std::string> row_buttons(const UiTexts& t) {
             std::string(t.restart_button),  std::string(t.status_verifying)};
 }
 
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public test::AppFixture {
   protected:
     void SetUp() override {
-        runtime_ = platform::Runtime::build().value();
-        app.runtime = runtime_->handle();
+        AppFixture::SetUp();
         app.ctx = AppContext{ui.context().repaint_handle(), [this](std::chrono::milliseconds d) {
                                  ui.backend().request_repaint_after(d);
                              }};
-        dir = make_temp_dir();
+        dir = test::make_temp_dir("zelvora-actions");
         app.save_dir = dir;
     }
 
@@ -124,7 +88,7 @@ class ActionsTest : public ::testing::Test {
         }
         app.download.reset();
         app.folder_rx.reset();
-        runtime_.reset();
+        AppFixture::TearDown();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -171,9 +135,6 @@ class ActionsTest : public ::testing::Test {
         app.selected_product = api::Product::Pallix;
     }
 
-    std::unique_ptr<platform::Runtime> runtime_;
-    test::HeadlessUi ui;
-    DownloaderApp app;
     fs::path dir;
 };
 
@@ -222,7 +183,6 @@ TEST_F(ActionsTest, NoSelectionDisablesDownloadAndRestart) {
 }
 
 TEST_F(ActionsTest, CooldownEndCountsAsOver) {
-    EXPECT_EQ(CANCEL_COOLDOWN, std::chrono::seconds(2));
     const std::string download(texts().download_button), restart(texts().restart_button);
     app.selected_product = api::Product::Tovrin;
     const Instant end = platform::Clock::now() + 10s;

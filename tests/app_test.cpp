@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/catalogue.hpp"
@@ -27,6 +28,7 @@
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "support/app_fixture.hpp"
 #include "support/headless_ui.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
@@ -40,11 +42,11 @@ using downloader::DownloadStatus;
 using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    return testing::wait_until(pred, 20s);
-}
+using test::eventually;
+using test::FakeDownload;
 
+// Built here rather than through test::product_record: with the builder in another unit, GCC 12
+// reports a false maybe-uninitialized inside Sender<CatalogueResult>::send in this one.
 api::ZelvoraDownload record_for(api::Product product, std::string filename, int64_t size,
                                 std::string version) {
     api::ZelvoraDownload r;
@@ -56,41 +58,14 @@ api::ZelvoraDownload record_for(api::Product product, std::string filename, int6
     return r;
 }
 
-// A handle whose status the test publishes itself: no download task behind it.
-struct FakeDownload {
-    downloader::StatusSender tx;
-    downloader::PausedFlag paused;
-    downloader::DownloadHandle handle;  // moved into the state by the test
-
-    static FakeDownload make(DownloadStatus status) {
-        auto [tx, rx] = platform::watch_channel(DownloadStatus::initial());
-        (void)tx.send(std::move(status));
-        auto paused = std::make_shared<std::atomic<bool>>(false);
-        downloader::DownloadHandle h{std::move(rx), std::make_shared<platform::Notify>(),
-                                     platform::CancellationToken(), paused};
-        return FakeDownload{std::move(tx), paused, std::move(h)};
-    }
-    static FakeDownload make(DownloadPhase phase) {
-        DownloadStatus s;
-        s.phase = phase;
-        return make(std::move(s));
-    }
-};
-
-class AppTest : public ::testing::Test {
+class AppTest : public test::AppFixture {
   protected:
     void SetUp() override {
-        runtime_ = platform::Runtime::build().value();
-        app.runtime = runtime_->handle();
+        AppFixture::SetUp();
         app.ctx = app_context(ui.context());
         auto [tx, rx] = platform::bounded_channel<api::CatalogueResult>(1);
         catalogue_tx.emplace(std::move(tx));
         app.catalogue_rx.emplace(std::move(rx));
-    }
-
-    void TearDown() override {
-        app.download.reset();
-        runtime_.reset();
     }
 
     // Through the blocking send: the channel has room, so it returns at once.
@@ -147,14 +122,9 @@ class AppTest : public ::testing::Test {
         return ui.backend().repaint_after_requests();
     }
 
-    test::HeadlessUi ui;
-    DownloaderApp app;
     std::optional<platform::Sender<api::CatalogueResult>> catalogue_tx;
     std::optional<FakeDownload> fake;
     test::HeadlessUi::Draw draw = [this](gui::GuiContext&) { update(app); };
-
-  private:
-    std::unique_ptr<platform::Runtime> runtime_;
 };
 
 // ---- Header, product list, file information --------------------------------------------------
@@ -380,6 +350,22 @@ TEST_F(AppTest, TimedRepaintWhileSomethingIsUnderWay) {
 }
 
 // ---- Final phases ------------------------------------------------------------------------------
+
+TEST_F(AppTest, OnlyDoneFailedAndCancelledDropTheHandle) {
+    const std::pair<DownloadPhase, bool> cases[] = {
+        {DownloadPhase::idle(), false},      {DownloadPhase::downloading(), false},
+        {DownloadPhase::paused(), false},    {DownloadPhase::retrying(1, 2), false},
+        {DownloadPhase::verifying(), false}, {DownloadPhase::assembling(), false},
+        {DownloadPhase::done(), true},       {DownloadPhase::failed(), true},
+        {DownloadPhase::cancelled(), true},
+    };
+    for (const auto& [phase, final_phase] : cases) {
+        hold(phase);
+        frame();
+        EXPECT_EQ(!app.download, final_phase) << static_cast<int>(phase.kind);
+        app.download.reset();
+    }
+}
 
 TEST_F(AppTest, DoneNamesTheRememberedDownloadDropsTheHandleAndFreezesTheTime) {
     load({record_for(api::Product::Pallix, "x/other.zip", 10, "1")});

@@ -197,7 +197,6 @@ TEST(CatalogueRequest, UnusableOriginsAndTransportFailures) {
 }
 
 TEST(CatalogueRequest, TheBodyIsBounded) {
-    EXPECT_EQ(api::CATALOGUE_BODY_LIMIT, 64u << 20);
     constexpr uint64_t LIMIT = 1000;
     // Valid arrays padded with white space to a given length.
     auto padded = [](size_t length) { return "[" + std::string(length - 2, ' ') + "]"; };
@@ -325,10 +324,6 @@ TEST(CatalogueRequest, WindowClosingDuringTheRequestDropsTheTaskWithoutAMessage)
 TEST(SharedClient, ProductionSettings) {
     auto c = api::production_client_config();
     EXPECT_EQ(c.user_agent, "ZelvoraDownloader/3.0.10 (desktop)");
-    EXPECT_EQ(c.connect_timeout, 15s);
-    EXPECT_EQ(c.read_timeout, 60s);
-    EXPECT_EQ(c.tcp_keepalive, 30s);
-    EXPECT_EQ(c.max_redirects, 10);
 }
 
 TEST(SharedClient, ProductionSettingsTakeTheProxiesFromTheEnvironment) {

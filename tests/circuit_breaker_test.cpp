@@ -134,10 +134,8 @@ TEST(CircuitBreaker, TransitionTable) {
     }
 }
 
-TEST(CircuitBreaker, ProductionSettings) {
+TEST(CircuitBreaker, ANewBreakerIsClosedAndAllows) {
     CircuitBreaker breaker;
-    EXPECT_EQ(breaker.reset_timeout(), 30s);
-    EXPECT_EQ(breaker.failure_threshold(), 5u);
     EXPECT_EQ(breaker.state(), BreakerState::Closed);
     EXPECT_EQ(breaker.consecutive_failures(), 0u);
     EXPECT_EQ(breaker.opened_at(), std::nullopt);

@@ -59,19 +59,6 @@ TEST(DownloadPhase, NamedConstructorsAndEquality) {
     EXPECT_EQ(static_cast<int>(DownloadPhase::cancelled().kind), 8);
 }
 
-TEST(DownloadPhase, OnlyDoneFailedAndCancelledAreFinal) {
-    const std::pair<DownloadPhase, bool> cases[] = {
-        {DownloadPhase::idle(), false},      {DownloadPhase::downloading(), false},
-        {DownloadPhase::paused(), false},    {DownloadPhase::retrying(1, 2), false},
-        {DownloadPhase::verifying(), false}, {DownloadPhase::assembling(), false},
-        {DownloadPhase::done(), true},       {DownloadPhase::failed(), true},
-        {DownloadPhase::cancelled(), true},
-    };
-    for (const auto& [phase, final_phase] : cases) {
-        EXPECT_EQ(is_final(phase.kind), final_phase) << static_cast<int>(phase.kind);
-    }
-}
-
 TEST(ChunkProgress, DoneWhenDownloadedReachesSize) {
     EXPECT_FALSE(ChunkProgress::make(0, 9, 10).done);
     EXPECT_TRUE(ChunkProgress::make(1, 10, 10).done);

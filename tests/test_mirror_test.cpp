@@ -323,7 +323,9 @@ TEST(TestMirror, BodyCutAfterBytes) {
     const FileContent content = FileContent::generated(4096, 3);
     mirror.add_file("/f", content);
     mirror.add_fault("/f", {.cut_after = 1000});
+    EXPECT_EQ(mirror.cuts_reached(), 0u);
     const Fetched got = fetch(mirror.url("/f"));
+    EXPECT_TRUE(mirror.wait_for_cuts(1));
     EXPECT_EQ(got.code, CURLE_PARTIAL_FILE);
     EXPECT_EQ(got.header("Content-Length"), "4096");
     EXPECT_TRUE(got.body == content.slice(0, 1000));
@@ -342,8 +344,8 @@ TEST(TestMirror, StallBeforeHeadEndsOnReleaseOrStop) {
     Fetched released;
     std::thread client([&] { released = fetch(mirror.url("/f")); });
     ASSERT_TRUE(mirror.wait_for_requests(1));
-    // The request is recorded before the stall starts; give the stall time to begin.
-    std::this_thread::sleep_for(100ms);
+    // The request is recorded before the stall starts: release only the stall that has begun.
+    ASSERT_TRUE(mirror.wait_for_stalls(2));
     mirror.release_stalls();
     client.join();
     EXPECT_EQ(released.code, CURLE_OK);
@@ -359,12 +361,15 @@ TEST(TestMirror, StallInsideBody) {
         long timeout_ms;
         CURLcode code;
         std::uint64_t received;
+        // The points the mirror reports as reached: a stall without length is only a cut.
+        std::size_t stalls;
+        std::size_t cuts;
     };
     const std::vector<Case> cases = {
-        {"stall then continue", {100, 50ms, false}, 30000, CURLE_OK, 1000},
-        {"stall then close", {100, 0ms, true}, 30000, CURLE_PARTIAL_FILE, 100},
-        {"long stall", {100, 1h, false}, 400, CURLE_OPERATION_TIMEDOUT, 100},
-        {"stall right after the head", {0, 1h, false}, 400, CURLE_OPERATION_TIMEDOUT, 0},
+        {"stall then continue", {100, 50ms, false}, 30000, CURLE_OK, 1000, 1, 0},
+        {"stall then close", {100, 0ms, true}, 30000, CURLE_PARTIAL_FILE, 100, 0, 1},
+        {"long stall", {100, 1h, false}, 400, CURLE_OPERATION_TIMEDOUT, 100, 1, 0},
+        {"stall right after the head", {0, 1h, false}, 400, CURLE_OPERATION_TIMEDOUT, 0, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,6 +380,8 @@ TEST(TestMirror, StallInsideBody) {
         EXPECT_EQ(got.code, c.code);
         EXPECT_EQ(got.status, 200);
         EXPECT_TRUE(got.body == content.slice(0, c.received));
+        EXPECT_EQ(mirror.stalls_reached(), c.stalls);
+        EXPECT_EQ(mirror.cuts_reached(), c.cuts);
     }
 }
 

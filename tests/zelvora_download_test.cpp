@@ -491,15 +491,15 @@ TEST(Catalogue, RejectsWhatIsNotOneArrayOfRecords) {
               "missing field `size`");
 }
 
-TEST(Catalogue, CoreDecoderReportsThroughTheReader) {
+TEST(Catalogue, CoreDecoderReportsThroughTheCursor) {
     const std::string body = "[" + record_json("A") + "]";
-    JsonReader reader(body);
-    auto records = read_catalogue(reader);
-    ASSERT_TRUE(records.has_value()) << reader.error();
+    JsonCursor cursor(body);
+    auto records = read_catalogue(cursor);
+    ASSERT_TRUE(records.has_value()) << cursor.error();
     EXPECT_EQ(records->size(), 1u);
-    EXPECT_FALSE(reader.failed());
+    EXPECT_FALSE(cursor.failed());
 
-    JsonReader broken("[{}]");
+    JsonCursor broken("[{}]");
     EXPECT_FALSE(read_catalogue(broken).has_value());
     EXPECT_EQ(broken.error(), "missing field `application_code`");
 }

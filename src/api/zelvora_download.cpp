@@ -16,6 +16,35 @@ namespace zelvora::api {
 
 namespace {
 
+// The record's fields in declaration order, which is also the order of the array form.
+enum class Field : std::size_t {
+    ApplicationCode,
+    Filename,
+    ProductGrpoup,
+    Description,
+    Date,
+    Size,
+    Version,
+    UriAzureUs1,
+    UriAzureUs2,
+    UriAzureUs3,
+    UriAzureEu1,
+    UriAzureEu2,
+    UriAzureEu3,
+    UriGe1,
+    UriGe2,
+    UriGe3,
+    HashSha512,
+    HashSha256,
+};
+
+constexpr std::size_t index_of(Field field) {
+    return static_cast<std::size_t>(field);
+}
+
+static_assert(index_of(Field::HashSha256) + 1 == ZELVORA_DOWNLOAD_FIELD_COUNT);
+
+// Indexed by Field.
 constexpr std::array<std::string_view, ZELVORA_DOWNLOAD_FIELD_COUNT> FIELD_KEYS = {
     "application_code", "filename",      "product_grpoup",
     "description",      "date",          "size",
@@ -25,9 +54,11 @@ constexpr std::array<std::string_view, ZELVORA_DOWNLOAD_FIELD_COUNT> FIELD_KEYS 
     "uri_ge3",          "hash_sha512",   "hash_sha256",
 };
 
-// Indexes into FIELD_KEYS, in the order in which a missing one is reported.
-constexpr std::array<std::size_t, 6> REQUIRED_FIELDS = {0, 1, 2, 3, 5, 6};
-constexpr std::size_t SIZE_FIELD = 5;
+// In the order in which a missing one is reported.
+constexpr std::array<Field, 6> REQUIRED_FIELDS = {
+    Field::ApplicationCode, Field::Filename, Field::ProductGrpoup,
+    Field::Description,     Field::Size,     Field::Version,
+};
 
 constexpr std::string_view EXPECTING_STRING = "a string";
 constexpr std::string_view EXPECTING_SIZE = "i64";
@@ -39,58 +70,58 @@ constexpr std::string_view EXPECTING_SEQUENCE = "a sequence";
 using Json =
     nlohmann::basic_json<std::map, std::vector, std::string, bool, int64_t, uint64_t, long double>;
 
-std::string* text_field(ZelvoraDownload& r, std::size_t index) {
-    switch (index) {
-        case 0:
+std::string* text_field(ZelvoraDownload& r, Field field) {
+    switch (field) {
+        case Field::ApplicationCode:
             return &r.application_code;
-        case 1:
+        case Field::Filename:
             return &r.filename;
-        case 2:
+        case Field::ProductGrpoup:
             return &r.product_grpoup;
-        case 3:
+        case Field::Description:
             return &r.description;
-        case 6:
+        case Field::Version:
             return &r.version;
         default:
             return nullptr;
     }
 }
 
-std::optional<std::string>* optional_field(ZelvoraDownload& r, std::size_t index) {
-    switch (index) {
-        case 4:
+std::optional<std::string>* optional_field(ZelvoraDownload& r, Field field) {
+    switch (field) {
+        case Field::Date:
             return &r.date;
-        case 7:
+        case Field::UriAzureUs1:
             return &r.uri_azure_us1;
-        case 8:
+        case Field::UriAzureUs2:
             return &r.uri_azure_us2;
-        case 9:
+        case Field::UriAzureUs3:
             return &r.uri_azure_us3;
-        case 10:
+        case Field::UriAzureEu1:
             return &r.uri_azure_eu1;
-        case 11:
+        case Field::UriAzureEu2:
             return &r.uri_azure_eu2;
-        case 12:
+        case Field::UriAzureEu3:
             return &r.uri_azure_eu3;
-        case 13:
+        case Field::UriGe1:
             return &r.uri_ge1;
-        case 14:
+        case Field::UriGe2:
             return &r.uri_ge2;
-        case 15:
+        case Field::UriGe3:
             return &r.uri_ge3;
-        case 16:
+        case Field::HashSha512:
             return &r.hash_sha512;
-        case 17:
+        case Field::HashSha256:
             return &r.hash_sha256;
         default:
             return nullptr;
     }
 }
 
-std::optional<std::size_t> field_index(std::string_view key) {
+std::optional<Field> field_named(std::string_view key) {
     for (std::size_t i = 0; i < FIELD_KEYS.size(); ++i) {
         if (FIELD_KEYS[i] == key) {
-            return i;
+            return static_cast<Field>(i);
         }
     }
     return std::nullopt;
@@ -241,7 +272,7 @@ class RecordHandler : public ValueEvents<RecordHandler> {
                                             ZELVORA_DOWNLOAD_FIELD_COUNT,
                                             zelvora_download_expecting()));
                 }
-                return read_field(array_count_++, value);
+                return read_field(static_cast<Field>(array_count_++), value);
         }
         return false;
     }
@@ -250,17 +281,17 @@ class RecordHandler : public ValueEvents<RecordHandler> {
         if (skipping_) {
             return true;
         }
-        const auto index = field_index(key);
-        if (!index) {
+        const auto field = field_named(key);
+        if (!field) {
             skipping_ = true;
             skip_depth_ = 0;
             return true;
         }
-        if (seen_.test(*index)) {
+        if (seen_.test(index_of(*field))) {
             return fail(fmt::format("duplicate field `{}`", key));
         }
-        seen_.set(*index);
-        pending_field_ = index;
+        seen_.set(index_of(*field));
+        pending_field_ = field;
         return true;
     }
 
@@ -277,9 +308,9 @@ class RecordHandler : public ValueEvents<RecordHandler> {
             }
             return true;
         }
-        for (const std::size_t index : REQUIRED_FIELDS) {
-            if (!seen_.test(index)) {
-                return fail(fmt::format("missing field `{}`", FIELD_KEYS[index]));
+        for (const Field field : REQUIRED_FIELDS) {
+            if (!seen_.test(index_of(field))) {
+                return fail(fmt::format("missing field `{}`", FIELD_KEYS[index_of(field)]));
             }
         }
         return true;
@@ -291,18 +322,18 @@ class RecordHandler : public ValueEvents<RecordHandler> {
   private:
     enum class Form { None, Object, Array };
 
-    bool read_field(std::size_t index, const ValueEvent& value) {
-        if (index == SIZE_FIELD) {
+    bool read_field(Field field, const ValueEvent& value) {
+        if (field == Field::Size) {
             return read_size(value);
         }
-        if (auto* text = text_field(record_, index)) {
+        if (auto* text = text_field(record_, field)) {
             if (value.kind != ValueEvent::Kind::String) {
                 return fail(invalid_type(value, EXPECTING_STRING));
             }
             text->assign(value.text);
             return true;
         }
-        auto* optional = optional_field(record_, index);
+        auto* optional = optional_field(record_, field);
         assert(optional != nullptr);
         if (value.kind == ValueEvent::Kind::Null) {
             optional->reset();
@@ -345,7 +376,7 @@ class RecordHandler : public ValueEvents<RecordHandler> {
 
     Form form_ = Form::None;
     std::bitset<ZELVORA_DOWNLOAD_FIELD_COUNT> seen_;
-    std::optional<std::size_t> pending_field_;
+    std::optional<Field> pending_field_;
     bool skipping_ = false;
     std::size_t skip_depth_ = 0;
     std::size_t array_count_ = 0;
@@ -370,8 +401,8 @@ class DescribeHandler : public ValueEvents<DescribeHandler> {
     std::optional<std::string> description_;
 };
 
-// Hands the library the text from the reader's position on and keeps the position of the next
-// byte it takes, so that the reader can go on after the value: the library takes no byte past
+// Hands the library the text from the cursor's position on and keeps the position of the next
+// byte it takes, so that the cursor can go on after the value: the library takes no byte past
 // the bracket that closes a container.
 class CountingIterator {
   public:
@@ -404,39 +435,39 @@ bool starts_value(char c) {
     return std::string_view("{[\"-0123456789tfn").find(c) != std::string_view::npos;
 }
 
-// Runs the JSON reader over the one value at the reader's position. On success the position
-// moves past the value; on failure the cause is the handler's own or the reader's syntax error.
+// Runs the JSON reader over the one value at the cursor's position. On success the position
+// moves past the value; on failure the cause is the handler's own or the library's syntax error.
 template <typename Handler>
-bool parse_value(JsonReader& reader, Handler& handler) {
-    reader.skip_whitespace();
-    if (reader.at_end()) {
-        reader.fail(fmt::format("EOF while parsing a value at offset {}", reader.offset()));
+bool parse_value(JsonCursor& cursor, Handler& handler) {
+    cursor.skip_whitespace();
+    if (cursor.at_end()) {
+        cursor.fail(fmt::format("EOF while parsing a value at offset {}", cursor.offset()));
         return false;
     }
     // The library would skip a byte-order mark at the start of what it is given.
-    if (!starts_value(reader.peek())) {
-        reader.fail(fmt::format("expected value at offset {}", reader.offset()));
+    if (!starts_value(cursor.peek())) {
+        cursor.fail(fmt::format("expected value at offset {}", cursor.offset()));
         return false;
     }
-    const char* const begin = reader.text().data() + reader.offset();
-    const char* const end = reader.text().data() + reader.text().size();
+    const char* const begin = cursor.text().data() + cursor.offset();
+    const char* const end = cursor.text().data() + cursor.text().size();
     const char* next = begin;
     const bool parsed =
         Json::sax_parse(CountingIterator(begin, &next), CountingIterator(end, &next), &handler,
                         Json::input_format_t::json, /*strict=*/false);
     if (!parsed) {
         if (const auto& error = handler.syntax_error()) {
-            reader.fail(
-                fmt::format("{} at offset {}", error->reason, reader.offset() + error->position));
+            cursor.fail(
+                fmt::format("{} at offset {}", error->reason, cursor.offset() + error->position));
         }
         return false;
     }
-    reader.advance(static_cast<std::size_t>(next - begin));
+    cursor.advance(static_cast<std::size_t>(next - begin));
     return true;
 }
 
-std::string at_offset(std::string_view what, const JsonReader& reader) {
-    return fmt::format("{} at offset {}", what, reader.offset());
+std::string at_offset(std::string_view what, const JsonCursor& cursor) {
+    return fmt::format("{} at offset {}", what, cursor.offset());
 }
 
 }  // namespace
@@ -473,7 +504,7 @@ std::string zelvora_download_invalid_length(std::size_t len) {
                        zelvora_download_expecting(), ZELVORA_DOWNLOAD_FIELD_COUNT);
 }
 
-void JsonReader::skip_whitespace() {
+void JsonCursor::skip_whitespace() {
     while (!at_end()) {
         const char c = text_[offset_];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -483,77 +514,77 @@ void JsonReader::skip_whitespace() {
     }
 }
 
-const std::string& JsonReader::error() const {
+const std::string& JsonCursor::error() const {
     static const std::string none;
     return error_ ? *error_ : none;
 }
 
-void JsonReader::fail(std::string cause) {
+void JsonCursor::fail(std::string cause) {
     if (!error_) {
         error_ = std::move(cause);
     }
 }
 
-std::optional<ZelvoraDownload> deserialize_zelvora_download(JsonReader& reader) {
+std::optional<ZelvoraDownload> deserialize_zelvora_download(JsonCursor& cursor) {
     RecordHandler handler;
-    if (!parse_value(reader, handler)) {
+    if (!parse_value(cursor, handler)) {
         if (handler.error()) {
-            reader.fail(*handler.error());
+            cursor.fail(*handler.error());
         }
         return std::nullopt;
     }
     return std::move(handler.record());
 }
 
-std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonReader& reader) {
-    reader.skip_whitespace();
-    if (reader.peek() != '[' || reader.at_end()) {
+std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonCursor& cursor) {
+    cursor.skip_whitespace();
+    if (cursor.peek() != '[' || cursor.at_end()) {
         DescribeHandler handler;
-        if (!parse_value(reader, handler) && handler.description()) {
-            reader.fail(fmt::format("invalid type: {}, expected {}", *handler.description(),
+        if (!parse_value(cursor, handler) && handler.description()) {
+            cursor.fail(fmt::format("invalid type: {}, expected {}", *handler.description(),
                                     EXPECTING_SEQUENCE));
         }
-        reader.fail("invalid catalogue");
+        cursor.fail("invalid catalogue");
         return std::nullopt;
     }
-    reader.advance();
-    reader.skip_whitespace();
+    cursor.advance();
+    cursor.skip_whitespace();
 
     std::vector<ZelvoraDownload> records;
-    if (reader.peek() == ']' && !reader.at_end()) {
-        reader.advance();
+    if (cursor.peek() == ']' && !cursor.at_end()) {
+        cursor.advance();
     } else {
         while (true) {
-            auto record = deserialize_zelvora_download(reader);
+            auto record = deserialize_zelvora_download(cursor);
             if (!record) {
                 return std::nullopt;
             }
             records.push_back(std::move(*record));
-            reader.skip_whitespace();
-            if (reader.at_end()) {
-                reader.fail(at_offset("EOF while parsing a list", reader));
+            cursor.skip_whitespace();
+            if (cursor.at_end()) {
+                cursor.fail(at_offset("EOF while parsing a list", cursor));
                 return std::nullopt;
             }
-            const char next = reader.peek();
+            const char next = cursor.peek();
             if (next != ',' && next != ']') {
-                reader.fail(at_offset("expected `,` or `]`", reader));
+                cursor.fail(at_offset("expected `,` or `]`", cursor));
                 return std::nullopt;
             }
-            reader.advance();
+            cursor.advance();
             if (next == ']') {
                 break;
             }
-            reader.skip_whitespace();
-            if (reader.peek() == ']' && !reader.at_end()) {
-                reader.fail(at_offset("trailing comma", reader));
+            cursor.skip_whitespace();
+            if (cursor.peek() == ']' && !cursor.at_end()) {
+                cursor.fail(at_offset("trailing comma", cursor));
                 return std::nullopt;
             }
         }
     }
 
-    reader.skip_whitespace();
-    if (!reader.at_end()) {
-        reader.fail(at_offset("trailing characters", reader));
+    cursor.skip_whitespace();
+    if (!cursor.at_end()) {
+        cursor.fail(at_offset("trailing characters", cursor));
         return std::nullopt;
     }
     return records;
@@ -561,23 +592,23 @@ std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonReader& reader) {
 
 #if defined(__cpp_lib_expected)
 std::expected<std::vector<ZelvoraDownload>, std::string> decode_catalogue(std::string_view body) {
-    JsonReader reader(body);
-    auto records = read_catalogue(reader);
+    JsonCursor cursor(body);
+    auto records = read_catalogue(cursor);
     if (!records) {
-        return std::unexpected(reader.error());
+        return std::unexpected(cursor.error());
     }
     return std::move(*records);
 }
 
 std::expected<ZelvoraDownload, std::string> parse_zelvora_download(std::string_view json) {
-    JsonReader reader(json);
-    auto record = deserialize_zelvora_download(reader);
+    JsonCursor cursor(json);
+    auto record = deserialize_zelvora_download(cursor);
     if (!record) {
-        return std::unexpected(reader.error());
+        return std::unexpected(cursor.error());
     }
-    reader.skip_whitespace();
-    if (!reader.at_end()) {
-        return std::unexpected(at_offset("trailing characters", reader));
+    cursor.skip_whitespace();
+    if (!cursor.at_end()) {
+        return std::unexpected(at_offset("trailing characters", cursor));
     }
     return std::move(*record);
 }

@@ -50,10 +50,10 @@ std::string_view zelvora_download_expecting();
 std::string zelvora_download_invalid_length(std::size_t len);
 
 // A JSON text read value by value in one pass: the position of the next byte to read and the
-// cause of the first failed read. Holds a view: the text must outlive the reader.
-class JsonReader {
+// cause of the first failed read. Holds a view: the text must outlive the cursor.
+class JsonCursor {
   public:
-    explicit JsonReader(std::string_view text) : text_(text) {}
+    explicit JsonCursor(std::string_view text) : text_(text) {}
 
     std::string_view text() const { return text_; }
     std::size_t offset() const { return offset_; }
@@ -76,15 +76,15 @@ class JsonReader {
     std::optional<std::string> error_;
 };
 
-// Reads one record from the JSON value at the reader's position (object or array form) and moves
-// the position past it. On failure returns none and leaves the cause in `reader.error()`.
-std::optional<ZelvoraDownload> deserialize_zelvora_download(JsonReader& reader);
+// Reads one record from the JSON value at the cursor's position (object or array form) and moves
+// the position past it. On failure returns none and leaves the cause in `cursor.error()`.
+std::optional<ZelvoraDownload> deserialize_zelvora_download(JsonCursor& cursor);
 
 // The catalogue decoder without std::expected, so that builds whose standard library lacks it
 // (clang 14 with libstdc++ 12, used for fuzzing) can use it: the whole text must be one JSON
 // array of records with only whitespace around it. On failure returns none and leaves the cause
-// in `reader.error()`; no partial list is returned.
-std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonReader& reader);
+// in `cursor.error()`; no partial list is returned.
+std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonCursor& cursor);
 
 #if defined(__cpp_lib_expected)
 // The catalogue body as the records in array order, or the cause of the first failure.

@@ -42,11 +42,6 @@ struct DownloadPhase {
     bool operator==(const DownloadPhase&) const = default;
 };
 
-// Done, Failed and Cancelled: the GUI drops its handle on seeing one.
-constexpr bool is_final(PhaseKind kind) {
-    return kind == PhaseKind::Done || kind == PhaseKind::Failed || kind == PhaseKind::Cancelled;
-}
-
 struct ChunkProgress {
     uint64_t index = 0;
     uint64_t downloaded = 0;

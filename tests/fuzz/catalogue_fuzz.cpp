@@ -31,11 +31,11 @@ using zelvora::api::ZelvoraDownload;
 }
 
 void check_invariants(std::string_view body) {
-    zelvora::api::JsonReader reader(body);
-    const auto records = zelvora::api::read_catalogue(reader);
+    zelvora::api::JsonCursor cursor(body);
+    const auto records = zelvora::api::read_catalogue(cursor);
     // A failure always carries its cause, a success never does.
-    if (records.has_value() == reader.failed() || (!records && reader.error().empty())) {
-        fail("cause and outcome disagree", body, reader.error());
+    if (records.has_value() == cursor.failed() || (!records && cursor.error().empty())) {
+        fail("cause and outcome disagree", body, cursor.error());
     }
     if (records) {
         for (const auto& record : *records) {
@@ -483,17 +483,17 @@ void check_round_trip(const uint8_t* data, std::size_t size) {
     }
     body += "]" + w.whitespace();
 
-    zelvora::api::JsonReader reader(body);
-    const auto records = zelvora::api::read_catalogue(reader);
+    zelvora::api::JsonCursor cursor(body);
+    const auto records = zelvora::api::read_catalogue(cursor);
     if (expected_error) {
-        if (records || reader.error() != *expected_error) {
+        if (records || cursor.error() != *expected_error) {
             fail("a written fault was not reported as such", body,
-                 "expected: " + *expected_error + "\ngot: " + reader.error());
+                 "expected: " + *expected_error + "\ngot: " + cursor.error());
         }
         return;
     }
     if (!records) {
-        fail("a written catalogue was refused", body, reader.error());
+        fail("a written catalogue was refused", body, cursor.error());
     }
     if (*records != expected) {
         fail("a written catalogue came back different", body, "");

@@ -143,9 +143,14 @@ class Signals {
     }
     bool sleep(Clock::duration d) { return sleep_until(Clock::now() + std::min(d, kLongest)); }
 
-    // Like `sleep`, but `release` ends it early (with true).
+    // Like `sleep`, but `release` ends it early (with true). One of some length counts as
+    // reached once it has begun, so that a test can wait for it.
     bool stall(Clock::duration d) {
         std::unique_lock lock(mutex_);
+        if (d > Clock::duration::zero()) {
+            ++stalls_reached_;
+            cv_.notify_all();
+        }
         const auto generation = generation_;
         cv_.wait_until(lock, Clock::now() + std::min(d, kLongest),
                        [&] { return stopping_ || generation_ != generation; });
@@ -167,11 +172,37 @@ class Signals {
         return stopping_;
     }
 
+    // A body closed early on purpose.
+    void cut_reached() {
+        std::lock_guard lock(mutex_);
+        ++cuts_reached_;
+        cv_.notify_all();
+    }
+
+    std::size_t stalls_reached() const {
+        std::lock_guard lock(mutex_);
+        return stalls_reached_;
+    }
+    std::size_t cuts_reached() const {
+        std::lock_guard lock(mutex_);
+        return cuts_reached_;
+    }
+    bool wait_for_stalls(std::size_t count, Clock::duration timeout) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return stalls_reached_ >= count; });
+    }
+    bool wait_for_cuts(std::size_t count, Clock::duration timeout) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return cuts_reached_ >= count; });
+    }
+
   private:
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     bool stopping_ = false;
     std::uint64_t generation_ = 0;
+    std::size_t stalls_reached_ = 0;
+    std::size_t cuts_reached_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -236,11 +267,18 @@ bool pump_body(const Plan& plan, Signals& signals, const WriteFn& write) {
     for (;;) {
         if (plan.body_stall && !stalled && sent >= plan.body_stall->after_bytes) {
             stalled = true;
-            if (!signals.stall(plan.body_stall->duration) || plan.body_stall->then_close) {
+            if (!signals.stall(plan.body_stall->duration)) {
+                return false;
+            }
+            if (plan.body_stall->then_close) {
+                signals.cut_reached();
                 return false;
             }
         }
         if (sent >= limit) {
+            if (limit < plan.length) {
+                signals.cut_reached();
+            }
             break;
         }
         if (signals.stopped()) {
@@ -1152,6 +1190,22 @@ std::vector<RecordedRequest> TestMirror::requests_for(std::string_view path) con
 void TestMirror::clear_requests() {
     std::lock_guard lock(core_->mutex);
     core_->records.clear();
+}
+
+std::size_t TestMirror::stalls_reached() const {
+    return core_->signals.stalls_reached();
+}
+
+std::size_t TestMirror::cuts_reached() const {
+    return core_->signals.cuts_reached();
+}
+
+bool TestMirror::wait_for_stalls(std::size_t count, std::chrono::milliseconds timeout) const {
+    return core_->signals.wait_for_stalls(count, timeout);
+}
+
+bool TestMirror::wait_for_cuts(std::size_t count, std::chrono::milliseconds timeout) const {
+    return core_->signals.wait_for_cuts(count, timeout);
 }
 
 bool TestMirror::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

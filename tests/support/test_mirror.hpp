@@ -171,6 +171,23 @@ class TestMirror {
     // Ends the stalls that are under way now (later ones stall again).
     void release_stalls();
 
+    // Stall and cut points reached since the mirror started, so that a test waits for the point
+    // instead of sleeping:
+    //   const auto before = mirror.stalls_reached();
+    //   ... start the request that stalls ...
+    //   ASSERT_TRUE(mirror.wait_for_stalls(before + 1));
+    // A stall counts once its wait has begun: a `stall_before_head` or a `body_stall` of some
+    // length. A cut counts when the mirror ends a body early on purpose (`cut_after`,
+    // `random_cut` short of the length, `body_stall.then_close`), just before it closes the
+    // connection.
+    std::size_t stalls_reached() const;
+    std::size_t cuts_reached() const;
+    // True once `count` stalls (cuts) were reached, false after the time-out.
+    bool wait_for_stalls(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_cuts(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
     // Bytes written so far by endless bodies (those the client has not read may sit in socket
     // buffers).
     std::uint64_t endless_bytes_sent() const;
