@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/download_harness.hpp"
@@ -71,6 +72,7 @@ class ChunkWorkerTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        platform::set_file_fault_for_testing({});
         runtime_.reset();  // ends any task a failed test left waiting
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
@@ -119,6 +121,8 @@ class ChunkWorkerTest : public ::testing::Test {
         while (auto r = rx_->try_recv()) {
             EXPECT_EQ(r->index, index_);
             reported_ += r->received;
+            EXPECT_LE(r->withdrawn, reported_);
+            reported_ -= r->withdrawn;
         }
         return reported_;
     }
@@ -475,6 +479,61 @@ TEST_F(ChunkWorkerTest, PauseWhileTheBodyStallsIsSeenAtTheTick) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, fmt::format("bytes=100000-{}", size - 1));
     EXPECT_EQ(read_file(part()), content.bytes());
+}
+
+// A write that fails ends the pass with a retryable Io error, and what never reached the part
+// file is not counted: the reports add up to the bytes on disk, so the retry loop sees no progress
+// that is not there.
+TEST_F(ChunkWorkerTest, WriteThatFailsCountsOnlyTheBytesOnDisk) {
+    const uint64_t size = 4u << 20;
+    const FileContent content = FileContent::generated(size, 14);
+    mirror_.add_file("/file.bin", content);
+    Fault slow;  // a report goes out between two flushes
+    slow.rate_bytes_per_sec = 1u << 20;
+    mirror_.add_fault("/file.bin", slow, gets());
+    struct Case {
+        const char* name;
+        bool pause;  // the failing write is the one before the pause wait
+    };
+    for (const Case c : {Case{"inside the body", false}, Case{"before the pause wait", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part());
+        reported_ = 0;
+        paused_->store(false);
+        auto writes = std::make_shared<std::atomic<int>>(0);
+        platform::set_file_fault_for_testing(
+            [c, writes, paused = paused_](platform::FileOp op,
+                                          const fs::path&) -> std::optional<int> {
+                if (op != platform::FileOp::Write) {
+                    return std::nullopt;
+                }
+                const bool fails = c.pause ? paused->load() : ++*writes == 2;
+                return fails ? std::optional<int>(EIO) : std::nullopt;
+            });
+        log::Capture capture;
+
+        auto handle = start(0, size - 1, part());
+        if (c.pause) {
+            ASSERT_TRUE(wait_until([&] { return reported() > 0; }));
+            paused_->store(true);
+        }
+        const WorkerResult result = join(handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+        EXPECT_FALSE(result.error().is_final());
+        EXPECT_EQ(result.error().message(),
+                  "I/O error: " + platform::IoError::from_errno(EIO).text);
+        EXPECT_EQ(count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel"),
+                  0u);
+        const uint64_t on_disk = fs::file_size(part());
+        if (!c.pause) {
+            EXPECT_GE(on_disk, downloader::FLUSH_THRESHOLD) << "the first flush was written";
+            EXPECT_LT(on_disk, 2 * downloader::FLUSH_THRESHOLD);
+        }
+        EXPECT_EQ(read_file(part()), content.slice(0, on_disk));
+        EXPECT_EQ(reported(), on_disk);
+        platform::set_file_fault_for_testing({});
+    }
 }
 
 TEST_F(ChunkWorkerTest, CancelWhileTheRequestWaitsForItsHead) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,13 +81,16 @@ class IntegrityTest : public ::testing::Test {
         handle_.reset();
     }
 
-    void start(api::ZelvoraDownload record, const fs::path& dir) {
+    void start(api::ZelvoraDownload record, const fs::path& dir, bool start_anew = false) {
         recorder_ = std::make_shared<StatusRecorder>();
         handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record), dir,
                                                    downloader::DownloadMethod::Http,
-                                                   platform::RepaintHandle(recorder_)));
+                                                   platform::RepaintHandle(recorder_), start_anew));
         recorder_->attach(&handle_->status_rx);
     }
+
+    // The new download of a Restart.
+    void start_restart() { start(record(), dir_.path(), true); }
 
     std::vector<DownloadStatus> finish() {
         EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
@@ -365,6 +370,74 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
     EXPECT_TRUE(mirror_.requests().empty());
     EXPECT_TRUE(fs::exists(lock_path));
+}
+
+// A restart while the old task still winds down: the cancelled task may create a part file after
+// the restart removed them, and the new download must not start from it.
+TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
+    const FileContent content = FileContent::generated(200'000, 8);
+    mirror_.add_file("/f.bin", content);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        bool watching = false;
+        std::optional<bool> part_seen;  // part0 existed when the new task wrote its information
+    };
+    auto gate = std::make_shared<Gate>();
+    const fs::path part0 = in_dir(".part0");
+    platform::set_file_fault_for_testing(
+        [gate, part0](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+            if (op != platform::FileOp::Open) {
+                return std::nullopt;
+            }
+            std::unique_lock lock(gate->mutex);
+            if (path == part0 && !gate->entered) {
+                gate->entered = true;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->released; });
+            } else if (gate->watching && !gate->part_seen &&
+                       path.string().ends_with(".download_info")) {
+                gate->part_seen = fs::exists(part0);
+            }
+            return std::nullopt;
+        });
+
+    auto old_recorder = std::make_shared<StatusRecorder>();
+    std::optional<downloader::DownloadHandle> old_task;
+    old_task.emplace(downloader::spawn_download(runtime_->handle(), record(), dir_.path(),
+                                                downloader::DownloadMethod::Http,
+                                                platform::RepaintHandle(old_recorder)));
+    old_recorder->attach(&old_task->status_rx);
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
+    }
+
+    // What Restart does: cancel, remove the five part names, start the new download.
+    old_task->cancel();
+    for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
+        (void)platform::remove_file(downloader::part_path(dir_.path(), NAME, i));
+    }
+    start_restart();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->watching = true;
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+
+    const auto statuses = finish();
+    platform::set_file_fault_for_testing({});
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+    EXPECT_TRUE(old_task->status_rx.is_closed());
+    EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+    std::lock_guard lock(gate->mutex);
+    ASSERT_TRUE(gate->part_seen.has_value());
+    EXPECT_FALSE(*gate->part_seen) << "the new download found a part file of the old task";
 }
 
 }  // namespace

@@ -480,6 +480,29 @@ TEST(EngineAggregate, SpeedAfterAResumeCountsOnlyTheBytesReceived) {
     EXPECT_NEAR(s.eta, static_cast<double>(total - s.downloaded) / s.speed, 1e-6 * s.eta);
 }
 
+// Bytes whose write failed are taken back and published at once, since the attempt ends right
+// after: the retry loop judges progress by the last published count.
+TEST(EngineAggregate, BytesTakenBackArePublishedAtOnce) {
+    auto rt = make_runtime();
+    ChunkPhase phase;
+    phase.spawn(rt->handle(),
+                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
+                    platform::sleep_for(300ms);
+                    (void)tx.try_send(ChunkReport{index, 1000});
+                    (void)tx.try_send(ChunkReport{index, 200, 900});
+                    return {};
+                }});
+    auto in = phase.inputs({50}, {2000}, 2000);
+    EXPECT_FALSE(aggregate_loop(in));
+    auto entries = phase.status.log->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].status.downloaded, 1050u);
+    const DownloadStatus& s = entries[1].status;
+    EXPECT_EQ(s.downloaded, 350u);
+    ASSERT_EQ(s.chunks.size(), 1u);
+    EXPECT_EQ(s.chunks[0].downloaded, 350u);
+}
+
 TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
     log::Capture capture;
     auto rt = make_runtime();

@@ -72,6 +72,10 @@ void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now)
 }
 
 void start_download(DownloaderApp& app, const UiTexts& texts) {
+    start_download(app, texts, false);
+}
+
+void start_download(DownloaderApp& app, const UiTexts& texts, bool start_anew) {
     // Before anything else, so that a refusal too leaves no second job beside a running one.
     if (app.download) {
         app.download->cancel();
@@ -105,7 +109,7 @@ void start_download(DownloaderApp& app, const UiTexts& texts) {
     app.status = downloader::DownloadPhase::idle();
     app.last_started = StartedDownload{std::move(name), app.save_dir};
     app.download = downloader::spawn_download(app.runtime, std::move(copy), app.save_dir,
-                                              app.method, app.ctx.repaint);
+                                              app.method, app.ctx.repaint, start_anew);
 }
 
 void restart_download(DownloaderApp& app, const UiTexts& texts) {
@@ -118,14 +122,15 @@ void restart_download(DownloaderApp& app, const UiTexts& texts) {
                 api::find_by_sku(app.products, *app.selected_product)) {
             if (const auto name = downloader::usable_file_name(record->filename)) {
                 // Only the part files: the new job must not resume from them. Failures, a missing
-                // file included, change nothing for the new start.
+                // file included, change nothing for the new start. The new job removes them once
+                // more when it holds the target, in case the cancelled one still creates one.
                 for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
                     (void)platform::remove_file(downloader::part_path(app.save_dir, *name, i));
                 }
             }
         }
     }
-    start_download(app, texts);
+    start_download(app, texts, true);
 }
 
 }  // namespace zelvora::app

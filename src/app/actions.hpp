@@ -37,6 +37,8 @@ void draw_control_buttons(DownloaderApp& app, const UiTexts& texts, Instant now)
 // A cool-down whose end equals `now` is over.
 bool cooldown_over(const std::optional<Instant>& until, Instant now);
 void start_download(DownloaderApp& app, const UiTexts& texts);
+// `start_anew`: Restart's start, whose job removes the part files before it begins.
+void start_download(DownloaderApp& app, const UiTexts& texts, bool start_anew);
 void restart_download(DownloaderApp& app, const UiTexts& texts);
 
 // Cancel confirmation window contents, its buttons and the clean-up.

@@ -43,9 +43,10 @@ std::unexpected<DownloadError> fail(DownloadError e) {
     return std::unexpected(std::move(e));
 }
 
-void send_report(platform::Sender<ChunkReport>& progress, uint64_t index, uint64_t received) {
+void send_report(platform::Sender<ChunkReport>& progress, uint64_t index, uint64_t received,
+                 uint64_t withdrawn = 0) {
     // Never waits for room: a lost report only makes the displayed count lag behind the disk.
-    (void)progress.try_send(ChunkReport{index, received});
+    (void)progress.try_send(ChunkReport{index, received, withdrawn});
 }
 
 // What one pass of the chunk loop ended with, when it did not end the task with an error.
@@ -241,27 +242,44 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     uint64_t unreported_bytes = 0;
     Clock::time_point last_report = Clock::now();
 
-    const auto finish_body = [&]() -> std::expected<PassEnd, DownloadError> {
-        if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
-            return fail(std::move(w.error()));
+    // When a write fails, the buffer's bytes that earlier reports counted are taken back, so
+    // that only bytes on disk count as progress.
+    const auto write_buffer = [&]() -> std::expected<void, DownloadError> {
+        const uint64_t buffered = buffer.size();
+        auto w = write_part_buffer(std::move(buffer), part_file);
+        buffer = std::vector<uint8_t>();
+        if (!w) {
+            send_report(a.progress, a.index, unreported_bytes, buffered);
+            unreported_bytes = 0;
+        }
+        return w;
+    };
+    const auto write_and_report = [&]() -> std::expected<void, DownloadError> {
+        if (auto w = write_buffer(); !w) {
+            return w;
         }
         send_report(a.progress, a.index, unreported_bytes);
+        unreported_bytes = 0;
+        return {};
+    };
+    const auto finish_body = [&]() -> std::expected<PassEnd, DownloadError> {
+        if (auto w = write_and_report(); !w) {
+            return fail(std::move(w.error()));
+        }
         return PassEnd::Complete;
     };
     const auto body_failed = [&](const std::string& text) -> std::expected<PassEnd, DownloadError> {
         log::warn(TARGET, "chunk{}  stream error: {}", a.index, text);
         // What arrived is kept for the next attempt even when this write fails.
-        (void)write_part_buffer(std::move(buffer), part_file);
-        send_report(a.progress, a.index, unreported_bytes);
+        (void)write_and_report();
         return fail(DownloadError::network(text));
     };
 
     for (;;) {
         if (a.paused->load(std::memory_order_relaxed)) {
-            if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
+            if (auto w = write_and_report(); !w) {
                 return fail(std::move(w.error()));
             }
-            send_report(a.progress, a.index, unreported_bytes);
             // The response stays open during the wait; the next pass asks for the rest anew.
             if (auto p = wait_while_paused(a.index, *a.paused, *a.resume_notify, a.cancel_token);
                 !p) {
@@ -311,10 +329,9 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
             return done;
         }
         if (buffer.size() >= FLUSH_THRESHOLD) {
-            if (auto w = write_part_buffer(std::move(buffer), part_file); !w) {
+            if (auto w = write_buffer(); !w) {
                 return fail(std::move(w.error()));
             }
-            buffer = std::vector<uint8_t>();
             buffer.reserve(READ_BUFFER_CAPACITY);
         }
         const Clock::time_point now = Clock::now();

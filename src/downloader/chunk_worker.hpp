@@ -26,6 +26,9 @@ inline constexpr size_t PROGRESS_CHANNEL_CAPACITY = 256;
 struct ChunkReport {
     uint64_t index = 0;
     uint64_t received = 0;
+    // Bytes counted by earlier reports of this chunk whose write failed: they never reached the
+    // part file and so are no progress.
+    uint64_t withdrawn = 0;
 };
 
 // An open part file shared between the task and its write jobs.

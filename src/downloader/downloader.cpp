@@ -32,7 +32,7 @@ const std::string* choose_mirror_uri(const api::ZelvoraDownload& record) {
 
 DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
                               std::filesystem::path output_dir, DownloadMethod method,
-                              platform::RepaintHandle ctx) {
+                              platform::RepaintHandle ctx, bool start_anew) {
     auto [status_tx, status_rx] = platform::watch_channel(DownloadStatus::initial());
     auto resume_notify = std::make_shared<platform::Notify>();
     platform::CancellationToken cancel_token;
@@ -52,6 +52,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
         .cancel_token = cancel_token,
         .ctx = std::move(ctx),
         .method = method,
+        .start_anew = start_anew,
     };
     // Nobody awaits the task: it runs until it returns or the runtime shuts down.
     (void)runtime.spawn([job = std::move(job)]() mutable { download_task(std::move(job)); });
@@ -180,6 +181,21 @@ std::expected<std::optional<TargetLock>, DownloadError> hold_target(const Downlo
     return std::optional<TargetLock>(std::in_place, key, std::move(*locked));
 }
 
+// Restart's removal, done again under the target's lock: the task before this one may have
+// created a part file after the first removal, up to its very end. Failures change nothing.
+void remove_part_files(const DownloadJob& job) {
+    const std::optional<std::string> name = usable_file_name(job.record.filename);
+    if (!name) {
+        return;
+    }
+    auto removal = platform::current_runtime().spawn_blocking([dir = job.output_dir, name = *name] {
+        for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
+            (void)platform::remove_file(part_path(dir, name, i));
+        }
+    });
+    (void)removal.join();
+}
+
 }  // namespace
 
 void download_task(DownloadJob job) {
@@ -190,6 +206,9 @@ void download_task(DownloadJob job) {
     std::expected<void, DownloadError> result;
     {
         auto held = hold_target(job);
+        if (held && job.start_anew) {
+            remove_part_files(job);
+        }
         result = held ? run_with_retry(job) : std::unexpected(std::move(held.error()));
     }
     if (!result) {

@@ -10,10 +10,10 @@
 namespace zelvora::downloader {
 
 // Creates the status channel, notifier, token and flag, logs the start record, starts
-// download_task and returns the handle. Never fails.
+// download_task and returns the handle. Never fails. `start_anew` is Restart's: see DownloadJob.
 DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
                               std::filesystem::path output_dir, DownloadMethod method,
-                              platform::RepaintHandle ctx);
+                              platform::RepaintHandle ctx, bool start_anew = false);
 
 // The body of the download's task; owns the job.
 void download_task(DownloadJob job);

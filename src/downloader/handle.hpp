@@ -45,6 +45,9 @@ struct DownloadJob {
     platform::CancellationToken cancel_token;  // the handle's token itself, not a child
     platform::RepaintHandle ctx;
     DownloadMethod method = DownloadMethod::Http;
+    // A restart: the part files are removed once this task holds its target, so that a cancelled
+    // task still winding down cannot leave one for it to resume from.
+    bool start_anew = false;
 };
 
 }  // namespace zelvora::downloader

@@ -61,18 +61,25 @@ void publish_progress(AggregateInputs& in, Aggregation& agg) {
     agg.last_publish = Clock::now();
 }
 
+uint64_t less(uint64_t value, uint64_t taken) {
+    return value > taken ? value - taken : 0;
+}
+
 void count_report(AggregateInputs& in, Aggregation& agg, const ChunkReport& report) {
     if (report.index < agg.per_chunk.size()) {
-        agg.per_chunk[report.index] += report.received;
+        agg.per_chunk[report.index] =
+            less(agg.per_chunk[report.index] + report.received, report.withdrawn);
     }
-    agg.downloaded += report.received;
-    agg.received += report.received;
+    agg.downloaded = less(agg.downloaded + report.received, report.withdrawn);
+    agg.received = less(agg.received + report.received, report.withdrawn);
     const Clock::time_point now = Clock::now();
     const auto since =
         now > agg.last_publish
             ? std::chrono::duration_cast<std::chrono::milliseconds>(now - agg.last_publish)
             : std::chrono::milliseconds(0);
-    if (since >= PROGRESS_INTERVAL) {
+    // Bytes taken back are published at once: the retry loop judges progress by the last
+    // published count, and the attempt ends right after such a report.
+    if (since >= PROGRESS_INTERVAL || report.withdrawn > 0) {
         publish_progress(in, agg);
     }
 }

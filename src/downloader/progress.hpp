@@ -35,7 +35,8 @@ struct AggregateInputs {
 };
 
 // Turns reports into Downloading statuses (at most one per PROGRESS_INTERVAL, only when a report
-// arrives) until the channel closes or the download's token fires; returns `cancel_observed`.
+// arrives, and at once for a report that takes bytes back) until the channel closes or the
+// download's token fires; returns `cancel_observed`.
 bool aggregate_loop(AggregateInputs& in);
 
 // Waits for every chunk task in index order; the first failure in index order, or Cancelled
