@@ -1,7 +1,7 @@
 #pragma once
-// The user actions: start, pause, resume, cancel request and confirmation, restart, the clean-up
-// of a cancelled download's files, the folder choice and the bug report; and the rows and windows
-// that offer them.
+// The user actions: start, pause, resume, cancel request, restart, the folder choice and the bug
+// report; and the rows and windows that offer them. The cancel confirmation and the clean-up of a
+// cancelled download's files are in app/confirm.hpp.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+// The cancel confirmation is one of the actions; its users reach it through this header too.
+#include "app/confirm.hpp"
 #include "app/texts.hpp"
 
 namespace zelvora::app {
@@ -21,15 +23,6 @@ inline constexpr std::string_view NO_USABLE_FILE_NAME_MESSAGE =
 
 // Download and Restart stay disabled this long after a confirmed cancel.
 inline constexpr std::chrono::seconds CANCEL_COOLDOWN{2};
-
-// Texts of the cancel-confirmation window, English in both languages.
-inline constexpr std::string_view CONFIRM_CANCEL_TITLE = "⚠  Confirm Cancel";
-inline constexpr std::string_view CONFIRM_CANCEL_QUESTION =
-    "Are you sure you want to cancel the download?";
-inline constexpr std::string_view CONFIRM_CANCEL_NOTE =
-    "Partial files will be deleted; the next download starts from the beginning.";
-inline constexpr std::string_view CONFIRM_CANCEL_YES = "✕  Yes, Cancel";
-inline constexpr std::string_view CONFIRM_CANCEL_KEEP = "◀  Keep Downloading";
 
 // Control row (buttons by displayed phase) and its actions.
 void draw_control_buttons(DownloaderApp& app, const UiTexts& texts);
@@ -53,14 +46,6 @@ std::string path_display_text(const std::filesystem::path& path);
 using FolderPicker =
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)>;
 void set_folder_picker(FolderPicker picker);
-
-// Cancel confirmation window contents, its buttons and the clean-up.
-void draw_cancel_confirm_window(DownloaderApp& app);
-void draw_cancel_confirm_buttons(DownloaderApp& app);
-void confirm_cancel(DownloaderApp& app);
-void cancel_cleanup(DownloaderApp& app);
-void cleanup_download_files(std::string name, std::filesystem::path folder,
-                            platform::RepaintHandle ctx);
 
 // Error window contents and the bug report.
 void draw_error_window(const std::string& error_text, const UiTexts& texts,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/actions.hpp"
+#include "app/confirm.hpp"
 #include "app/palette.hpp"
 #include "app/panels.hpp"
 #include "platform/gui/widgets.hpp"

@@ -43,7 +43,7 @@ struct DownloadJob {
     PausedFlag paused;
     ResumeNotify resume_notify;
     platform::CancellationToken cancel_token;  // the handle's token itself, not a child
-    platform::RepaintHandle ctx;
+    platform::RepaintHandle repaint;
     DownloadMethod method = DownloadMethod::Http;
 };
 
