@@ -94,7 +94,7 @@ TEST(EngineCadence, AggregationKeepsPublishingWhileReportsArrive) {
         .child_token = token.child_token(),
         .cancel_token = token,
         .status_tx = &status_tx,
-        .ctx = platform::RepaintHandle(repaints),
+        .repaint = platform::RepaintHandle(repaints),
     };
     const auto before = Clock::now();
     EXPECT_FALSE(downloader::aggregate_loop(in));

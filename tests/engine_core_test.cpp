@@ -94,14 +94,14 @@ class StatusLog final : public platform::Repainter {
 struct StatusChannel {
     StatusChannel() : channel(platform::watch_channel(DownloadStatus::initial())) {
         log = std::make_shared<StatusLog>(&channel.second);
-        ctx = platform::RepaintHandle(log);
+        repaint = platform::RepaintHandle(log);
     }
     StatusSender& tx() { return channel.first; }
     StatusReceiver& rx() { return channel.second; }
 
     std::pair<StatusSender, StatusReceiver> channel;
     std::shared_ptr<StatusLog> log;
-    platform::RepaintHandle ctx;
+    platform::RepaintHandle repaint;
 };
 
 std::vector<std::string> messages_starting(const log::Capture& capture, std::string_view target,
@@ -214,7 +214,7 @@ struct ChunkPhase {
         in.child_token = child_token;
         in.cancel_token = cancel_token;
         in.status_tx = &status.tx();
-        in.ctx = status.ctx;
+        in.repaint = status.repaint;
         return in;
     }
 };
@@ -351,7 +351,7 @@ TEST(EnginePublish, RefusedSendStillAsksForARepaint) {
     DownloadStatus first;
     first.phase = DownloadPhase::downloading();
     first.downloaded = 5;
-    publish_status(ch.tx(), ch.ctx, first);
+    publish_status(ch.tx(), ch.repaint, first);
     EXPECT_EQ(ch.rx().current(), first);
     EXPECT_EQ(ch.log->count(), 1u);
 
@@ -359,7 +359,7 @@ TEST(EnginePublish, RefusedSendStillAsksForARepaint) {
     { StatusReceiver gone = std::move(ch.channel.second); }
     DownloadStatus second = first;
     second.phase = DownloadPhase::done();
-    publish_status(ch.tx(), ch.ctx, second);
+    publish_status(ch.tx(), ch.repaint, second);
     EXPECT_EQ(ch.log->count(), 2u);
     EXPECT_EQ(ch.tx().current(), first);  // the refused value was not put in place
 }
@@ -373,9 +373,9 @@ TEST(EnginePublish, DerivedStatusChangesOnlyWhatTheCallerChanges) {
     current.total = 20;
     current.speed = 2.5;
     current.eta = std::numeric_limits<double>::infinity();
-    publish_status(ch.tx(), ch.ctx, current);
+    publish_status(ch.tx(), ch.repaint, current);
 
-    publish_derived(ch.tx(), ch.ctx, [](DownloadStatus& s) {
+    publish_derived(ch.tx(), ch.repaint, [](DownloadStatus& s) {
         s.phase = DownloadPhase::retrying(2, 2);
         s.message = "Network error: reset";
     });
@@ -987,8 +987,8 @@ TEST(EngineVerify, DigestsAndStatusesByAlgorithmName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.algorithm);
         StatusChannel ch;
-        auto r = verify_file_hash(dir / c.file, CancellationToken{}, c.algorithm, ch.tx(), ch.ctx,
-                                  1'048'576, 2'000'000);
+        auto r = verify_file_hash(dir / c.file, CancellationToken{}, c.algorithm, ch.tx(),
+                                  ch.repaint, 1'048'576, 2'000'000);
         ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(*r, c.digest);
         EXPECT_EQ(percentages(*ch.log), c.statuses);
@@ -1011,7 +1011,7 @@ TEST(EngineVerify, CancelWhileHashing) {
     StatusChannel ch;
     CancellationToken token;
     ch.log->on_repaint = [token](const DownloadStatus&) { token.cancel(); };
-    auto r = verify_file_hash(dir / "mib", token, "sha512", ch.tx(), ch.ctx, 1, 1);
+    auto r = verify_file_hash(dir / "mib", token, "sha512", ch.tx(), ch.repaint, 1, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(r.error().text, "cancelled");
@@ -1025,7 +1025,8 @@ TEST(EngineVerify, MissingFileAndPanickedJob) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     StatusChannel ch;
-    auto r = verify_file_hash(dir / "absent", CancellationToken{}, "sha256", ch.tx(), ch.ctx, 0, 0);
+    auto r =
+        verify_file_hash(dir / "absent", CancellationToken{}, "sha256", ch.tx(), ch.repaint, 0, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
     EXPECT_FALSE(r.error().is_interrupted());

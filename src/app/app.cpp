@@ -6,6 +6,7 @@
 
 #include "app/actions.hpp"
 #include "app/error_window.hpp"
+#include "app/confirm.hpp"
 #include "app/palette.hpp"
 #include "app/panels.hpp"
 #include "app/progress_card.hpp"

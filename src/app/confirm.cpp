@@ -1,12 +1,16 @@
+#include "app/confirm.hpp"
+
 #include <filesystem>
 
 #include "app/actions.hpp"
 #include "app/palette.hpp"
+#include "app/save_to.hpp"
 #include "downloader/files.hpp"
 #include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/io_error.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace zelvora::app {
 
@@ -27,18 +31,29 @@ int remove_file(const std::filesystem::path& path) {
     return removed ? 0 : removed.error().code;
 }
 
-// Runs the removal on the runtime's blocking pool and waits for it. None when the runtime dropped
-// the job (it is shutting down).
-std::optional<int> remove_on_pool(const std::filesystem::path& path) {
+enum class Removal { Removed, Failed, Dropped };
+
+struct RemovalResult {
+    Removal outcome;
+    int error = 0;  // errno of a failed removal
+};
+
+RemovalResult removal_result(int error) {
+    return error == 0 ? RemovalResult{Removal::Removed, 0} : RemovalResult{Removal::Failed, error};
+}
+
+// Runs the removal on the runtime's blocking pool and waits for it. Dropped when the runtime
+// dropped the job (it is shutting down).
+RemovalResult remove_on_pool(const std::filesystem::path& path) {
     const platform::RuntimeHandle runtime = platform::current_runtime();
     if (!runtime) {
-        return remove_file(path);
+        return removal_result(remove_file(path));
     }
-    auto joined = runtime.spawn_blocking([path] { return remove_file(path); }).join();
+    auto joined = platform::join_blocking([path] { return remove_file(path); }, runtime);
     if (!joined) {
-        return std::nullopt;
+        return {Removal::Dropped, 0};
     }
-    return *joined;
+    return removal_result(*joined);
 }
 
 void log_removed(FileKind kind, const std::string& path) {
@@ -123,13 +138,13 @@ void cancel_cleanup(DownloaderApp& app) {
         return;
     }
     app.runtime.spawn([name = *app.last_started->file_name, folder = app.last_started->folder,
-                       ctx = app.ctx.repaint]() mutable {
-        cleanup_download_files(std::move(name), std::move(folder), std::move(ctx));
+                       repaint = app.ctx.repaint]() mutable {
+        cleanup_download_files(std::move(name), std::move(folder), std::move(repaint));
     });
 }
 
 void cleanup_download_files(std::string name, std::filesystem::path folder,
-                            platform::RepaintHandle ctx) {
+                            platform::RepaintHandle repaint) {
     std::vector<std::pair<std::filesystem::path, FileKind>> files;
     for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
         files.emplace_back(downloader::part_path(folder, name, i), FileKind::Part);
@@ -145,17 +160,19 @@ void cleanup_download_files(std::string name, std::filesystem::path folder,
             }
             continue;
         }
-        const std::optional<int> err = remove_on_pool(path);
-        if (!err) {
-            return;
-        }
-        if (*err == 0) {
-            log_removed(kind, shown);
-        } else {
-            log_failed(kind, shown, platform::IoError::from_errno(*err).text);
+        const RemovalResult removal = remove_on_pool(path);
+        switch (removal.outcome) {
+            case Removal::Dropped:
+                return;
+            case Removal::Removed:
+                log_removed(kind, shown);
+                break;
+            case Removal::Failed:
+                log_failed(kind, shown, platform::IoError::from_errno(removal.error).text);
+                break;
         }
     }
-    ctx.request_repaint();
+    repaint.request_repaint();
 }
 
 }  // namespace zelvora::app

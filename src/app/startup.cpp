@@ -9,6 +9,7 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/catalogue_task.hpp"
+#include "app/confirm.hpp"
 #include "app/texts.hpp"
 #include "platform/file.hpp"
 #include "platform/gui/ico.hpp"

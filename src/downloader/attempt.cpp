@@ -1,4 +1,5 @@
-// One attempt: mirror choice, size and range probes, plan, chunk tasks, assembly, verification.
+#include "downloader/attempt.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include "downloader/chunk_worker.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
+#include "downloader/pool_job.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
 #include "platform/file.hpp"
@@ -157,9 +159,8 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
 
 // Written on the blocking pool; a failure is logged and the download goes on without the file.
 void write_download_info(const std::filesystem::path& path, const std::string& text) {
-    auto job = platform::current_runtime().spawn_blocking(
-        [path, text] { return platform::write_text_file(path, text); });
-    auto joined = job.join();
+    auto joined =
+        platform::join_blocking([path, text] { return platform::write_text_file(path, text); });
     if (joined && *joined) {
         log::info(target::DOWNLOADER, "created .download_info at {}", path.string());
         return;
@@ -180,7 +181,7 @@ std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::
                                                          const std::string& name,
                                                          const std::string& filename,
                                                          uint64_t total) {
-    auto job = platform::current_runtime().spawn_blocking(
+    return run_pool_job(
         [info_path, dir, name, filename, total]() -> std::expected<void, IoError> {
             auto text = platform::read_small_file(info_path, DOWNLOAD_INFO_LIMIT);
             const auto info = text ? parse_download_info(*text) : std::nullopt;
@@ -198,15 +199,8 @@ std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::
                 }
             }
             return {};
-        });
-    auto joined = job.join();
-    if (!joined) {
-        return fail(DownloadError::other(joined.error().description));
-    }
-    if (!*joined) {
-        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
-    }
-    return {};
+        },
+        [](const platform::JoinError& e) { return DownloadError::other(e.description); });
 }
 
 DownloadStatus final_phase_status(DownloadPhase phase, uint64_t total) {
@@ -232,93 +226,121 @@ std::optional<ExpectedDigest> expected_digest(const api::ZelvoraDownload& record
     return std::nullopt;
 }
 
-}  // namespace
+// Where the attempt downloads from and to.
+struct Source {
+    std::string uri;
+    std::string name;
+    std::filesystem::path target;
+    uint64_t fallback_size = 0;
+};
 
-std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
+std::expected<Source, DownloadError> choose_source(const DownloadJob& job) {
     const api::ZelvoraDownload& record = job.record;
-    const platform::CancellationToken& token = job.cancel_token;
-
     const std::string* chosen = choose_mirror_uri(record);
     if (chosen == nullptr) {
         return fail(DownloadError::no_cdn_uri());
     }
-    const std::string uri = *chosen;
     // Checked before any request or file, so that no path is ever built from a bad name.
-    const std::optional<std::string> name = usable_file_name(record.filename);
+    std::optional<std::string> name = usable_file_name(record.filename);
     if (!name) {
         return fail(DownloadError::other(std::string(NO_FILE_NAME_TEXT), true));
     }
-    const std::filesystem::path target = target_path(job.output_dir, *name);
-    const uint64_t fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
+    Source source{.uri = *chosen, .name = std::move(*name), .target = {}, .fallback_size = 0};
+    source.target = target_path(job.output_dir, source.name);
+    source.fallback_size = record.size > 0 ? static_cast<uint64_t>(record.size) : 0;
+    return source;
+}
 
+// The probe of the chosen mirror; a size of 0 fails the attempt.
+std::expected<Probe, DownloadError> probe_size(const Source& source,
+                                               const platform::CancellationToken& token) {
     const api::SharedClient client = api::shared_client();
     if (!client) {
         // Only a broken TLS or network set-up of the system gets here.
         return fail(DownloadError::network(client.error().text()));
     }
-    auto probe = probe_mirror(**client, uri, fallback_size, token);
+    auto probe = probe_mirror(**client, source.uri, source.fallback_size, token);
     if (!probe) {
         return fail(std::move(probe.error()));
     }
     if (token.is_cancelled()) {
         return fail(DownloadError::cancelled());
     }
-    const uint64_t total = probe->total;
-    if (total == 0) {
+    if (probe->total == 0) {
         return fail(DownloadError::other(std::string(NO_SIZE_TEXT)));
     }
+    return probe;
+}
+
+struct Plan {
+    uint64_t total = 0;
+    uint64_t count = 0;
+    std::vector<ChunkRange> ranges;
+    std::vector<uint64_t> lengths;
+    std::vector<std::filesystem::path> parts;
+    std::filesystem::path info_path;
+};
+
+// The chunks and the files they use, with the locations logged.
+Plan plan_parts(const DownloadJob& job, const Source& source, const Probe& probe) {
+    Plan plan;
+    plan.total = probe.total;
     // With byte ranges a file of fewer than five bytes gets one chunk per byte, so that no chunk
     // is empty and every planned part file exists for the assembly.
-    const uint64_t count = chunk_count_for(total, probe->ranges_supported);
-
-    const std::vector<ChunkRange> ranges = plan_chunk_ranges(total, count);
-    const std::vector<uint64_t> lengths = part_sizes(ranges);
-    const std::vector<std::filesystem::path> parts = part_paths(job.output_dir, *name, count);
-    const std::filesystem::path info_path = download_info_path(job.output_dir, *name);
-    log::info(target::DOWNLOADER, "artifact location: .download_info={}", info_path.string());
-    for (const auto& part : parts) {
+    plan.count = chunk_count_for(plan.total, probe.ranges_supported);
+    plan.ranges = plan_chunk_ranges(plan.total, plan.count);
+    plan.lengths = part_sizes(plan.ranges);
+    plan.parts = part_paths(job.output_dir, source.name, plan.count);
+    plan.info_path = download_info_path(job.output_dir, source.name);
+    log::info(target::DOWNLOADER, "artifact location: .download_info={}", plan.info_path.string());
+    for (const auto& part : plan.parts) {
         log::info(target::DOWNLOADER, "artifact location: part file={}", part.string());
     }
+    return plan;
+}
 
-    if (auto kept = discard_foreign_parts(info_path, job.output_dir, *name, record.filename, total);
-        !kept) {
-        return fail(std::move(kept.error()));
-    }
-    write_download_info(info_path, download_info_text(record.filename, total));
-
+// The bytes each part file already holds for its chunk.
+std::vector<uint64_t> resume_sizes_of(const Plan& plan) {
     std::vector<uint64_t> resume_sizes;
-    resume_sizes.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        resume_sizes.push_back(part_file_resume_size(parts[i], lengths[i]));
+    resume_sizes.reserve(plan.count);
+    for (uint64_t i = 0; i < plan.count; ++i) {
+        resume_sizes.push_back(part_file_resume_size(plan.parts[i], plan.lengths[i]));
     }
+    return resume_sizes;
+}
 
-    {
-        DownloadStatus first;
-        first.phase = DownloadPhase::downloading();
-        for (uint64_t i = 0; i < count; ++i) {
-            first.chunks.push_back(ChunkProgress::make(i, resume_sizes[i], lengths[i]));
-        }
-        first.downloaded = std::accumulate(resume_sizes.begin(), resume_sizes.end(), uint64_t{0});
-        first.total = total;
-        first.speed = 0.0;
-        first.eta = std::numeric_limits<double>::infinity();
-        publish_status(job.status_tx, job.ctx, std::move(first));
+void publish_first_status(DownloadJob& job, const Plan& plan,
+                          const std::vector<uint64_t>& resume_sizes) {
+    DownloadStatus first;
+    first.phase = DownloadPhase::downloading();
+    for (uint64_t i = 0; i < plan.count; ++i) {
+        first.chunks.push_back(ChunkProgress::make(i, resume_sizes[i], plan.lengths[i]));
     }
+    first.downloaded = std::accumulate(resume_sizes.begin(), resume_sizes.end(), uint64_t{0});
+    first.total = plan.total;
+    first.speed = 0.0;
+    first.eta = std::numeric_limits<double>::infinity();
+    publish_status(job.status_tx, job.repaint, std::move(first));
+}
 
+// Starts one task per chunk, aggregates their reports until all have ended, and joins them.
+std::expected<void, DownloadError> run_chunk_tasks(DownloadJob& job, const Source& source,
+                                                   const Plan& plan,
+                                                   const std::vector<uint64_t>& resume_sizes) {
     auto [progress_tx, progress_rx] =
         platform::bounded_channel<ChunkReport>(PROGRESS_CHANNEL_CAPACITY);
-    const platform::CancellationToken child_token = token.child_token();
+    const platform::CancellationToken child_token = job.cancel_token.child_token();
     const platform::RuntimeHandle runtime = platform::current_runtime();
     std::vector<ChunkJoinHandle> handles;
-    handles.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
+    handles.reserve(plan.count);
+    for (uint64_t i = 0; i < plan.count; ++i) {
         ChunkWorkerArgs args{
             .index = i,
-            .uri = uri,
-            .start = ranges[i].start,
-            .end = ranges[i].end,
-            .total = total,
-            .part_path = parts[i],
+            .uri = source.uri,
+            .start = plan.ranges[i].start,
+            .end = plan.ranges[i].end,
+            .total = plan.total,
+            .part_path = plan.parts[i],
             .progress = progress_tx,
             .paused = job.paused,
             .resume_notify = job.resume_notify,
@@ -327,7 +349,7 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         handles.push_back(runtime.spawn(
             [args = std::move(args)]() mutable { return run_chunk_worker(std::move(args)); }));
     }
-    log::info(target::DOWNLOADER, "spawned {} chunk worker(s)", count);
+    log::info(target::DOWNLOADER, "spawned {} chunk worker(s)", plan.count);
     // The channel closes once every chunk task has released its own sender.
     progress_tx.release();
 
@@ -335,16 +357,87 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         .progress_rx = &progress_rx,
         .join_handles = &handles,
         .resume_sizes = resume_sizes,
-        .chunk_lengths = lengths,
-        .total = total,
+        .chunk_lengths = plan.lengths,
+        .total = plan.total,
         .child_token = child_token,
-        .cancel_token = token,
+        .cancel_token = job.cancel_token,
         .status_tx = &job.status_tx,
-        .ctx = job.ctx,
+        .repaint = job.repaint,
     };
     const bool cancel_observed = aggregate_loop(inputs);
-    if (auto joined = join_chunk_workers(handles, cancel_observed); !joined) {
-        return fail(std::move(joined.error()));
+    return join_chunk_workers(handles, cancel_observed);
+}
+
+std::expected<void, DownloadError> assemble_target(const Source& source, const Plan& plan,
+                                                   const platform::CancellationToken& token) {
+    return run_pool_job(
+        [info_path = plan.info_path, parts = plan.parts, lengths = plan.lengths,
+         target = source.target,
+         token] { return assemble_parts(info_path, parts, lengths, target, token); },
+        [](const platform::JoinError& e) {
+            return DownloadError::assembly(
+                fmt::format("assembly thread panicked: {}", e.description));
+        },
+        [](const IoError& e) {
+            return e.is_interrupted() ? DownloadError::cancelled()
+                                      : DownloadError::assembly(e.text, e.cannot_be_retried());
+        });
+}
+
+// Hashes the target when the record names a digest and compares it with that digest.
+std::expected<void, DownloadError> verify_target(DownloadJob& job, const Source& source,
+                                                 uint64_t total) {
+    const auto expected = expected_digest(job.record);
+    if (!expected) {
+        return {};
+    }
+    auto got = run_pool_job(
+        [target = source.target, token = job.cancel_token, algorithm = expected->algorithm,
+         status_tx = job.status_tx, repaint = job.repaint, total]() mutable {
+            return verify_file_hash(target, token, std::move(algorithm), std::move(status_tx),
+                                    std::move(repaint), total, total);
+        },
+        verify_panic_error,
+        [](const IoError& e) {
+            return e.is_interrupted() ? DownloadError::cancelled()
+                                      : DownloadError::io(e.text, e.cannot_be_retried());
+        });
+    if (!got) {
+        return fail(std::move(got.error()));
+    }
+    if (ascii_lower(expected->digest) != ascii_lower(*got)) {
+        return fail(DownloadError::hash_mismatch(expected->digest, *got));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
+    const platform::CancellationToken& token = job.cancel_token;
+
+    const auto source = choose_source(job);
+    if (!source) {
+        return fail(source.error());
+    }
+    const auto probe = probe_size(*source, token);
+    if (!probe) {
+        return fail(probe.error());
+    }
+    const Plan plan = plan_parts(job, *source, *probe);
+    const uint64_t total = plan.total;
+
+    if (auto kept = discard_foreign_parts(plan.info_path, job.output_dir, source->name,
+                                          job.record.filename, total);
+        !kept) {
+        return kept;
+    }
+    write_download_info(plan.info_path, download_info_text(job.record.filename, total));
+
+    const std::vector<uint64_t> resume_sizes = resume_sizes_of(plan);
+    publish_first_status(job, plan, resume_sizes);
+    if (auto joined = run_chunk_tasks(job, *source, plan, resume_sizes); !joined) {
+        return joined;
     }
 
     if (token.is_cancelled()) {
@@ -352,25 +445,13 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         return fail(DownloadError::cancelled());
     }
 
-    log::info(target::DOWNLOADER, "assembling {} part(s) -> {}", count, target.string());
-    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::assembling(), total));
-    log::info(target::ASSEMBLE, "assemble: using .download_info at {}", info_path.string());
-    {
-        auto assembly = runtime.spawn_blocking([info_path, parts, lengths, target, token] {
-            return assemble_parts(info_path, parts, lengths, target, token);
-        });
-        auto joined = assembly.join();
-        if (!joined) {
-            return fail(DownloadError::assembly(
-                fmt::format("assembly thread panicked: {}", joined.error().description)));
-        }
-        if (!*joined) {
-            if (joined->error().is_interrupted()) {
-                return fail(DownloadError::cancelled());
-            }
-            return fail(
-                DownloadError::assembly(joined->error().text, joined->error().cannot_be_retried()));
-        }
+    log::info(target::DOWNLOADER, "assembling {} part(s) -> {}", plan.count,
+              source->target.string());
+    publish_status(job.status_tx, job.repaint,
+                   final_phase_status(DownloadPhase::assembling(), total));
+    log::info(target::ASSEMBLE, "assemble: using .download_info at {}", plan.info_path.string());
+    if (auto assembled = assemble_target(*source, plan, token); !assembled) {
+        return assembled;
     }
 
     if (token.is_cancelled()) {
@@ -378,32 +459,13 @@ std::expected<void, DownloadError> download_attempt(DownloadJob& job) {
         return fail(DownloadError::cancelled());
     }
 
-    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::verifying(), total));
-    if (const auto expected = expected_digest(record)) {
-        auto verification =
-            runtime.spawn_blocking([target, token, algorithm = expected->algorithm,
-                                    status_tx = job.status_tx, ctx = job.ctx, total]() mutable {
-                return verify_file_hash(target, token, std::move(algorithm), std::move(status_tx),
-                                        std::move(ctx), total, total);
-            });
-        auto joined = verification.join();
-        if (!joined) {
-            return fail(verify_panic_error(joined.error()));
-        }
-        if (!*joined) {
-            if (joined->error().is_interrupted()) {
-                return fail(DownloadError::cancelled());
-            }
-            return fail(
-                DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
-        }
-        const std::string& got = **joined;
-        if (ascii_lower(expected->digest) != ascii_lower(got)) {
-            return fail(DownloadError::hash_mismatch(expected->digest, got));
-        }
+    publish_status(job.status_tx, job.repaint,
+                   final_phase_status(DownloadPhase::verifying(), total));
+    if (auto verified = verify_target(job, *source, total); !verified) {
+        return verified;
     }
 
-    publish_status(job.status_tx, job.ctx, final_phase_status(DownloadPhase::done(), total));
+    publish_status(job.status_tx, job.repaint, final_phase_status(DownloadPhase::done(), total));
     return {};
 }
 

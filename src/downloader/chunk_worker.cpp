@@ -14,6 +14,7 @@
 
 #include "api/shared_client.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "downloader/pool_job.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -199,16 +200,8 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
 
 std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem::path& path,
                                                           bool append) {
-    auto job = platform::current_runtime().spawn_blocking(
-        [path, append] { return open_part_file(path, append); });
-    auto joined = job.join();
-    if (!joined) {
-        return fail(chunk_open_panic_error(joined.error()));
-    }
-    if (!*joined) {
-        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
-    }
-    return std::move(**joined);
+    return run_pool_job([path, append] { return open_part_file(path, append); },
+                        chunk_open_panic_error);
 }
 
 // After the chunk's last byte the body should be at its end; one short look lets a body that
@@ -347,9 +340,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
 }  // namespace
 
 uint64_t part_file_resume_size(const std::filesystem::path& path, uint64_t chunk_length) {
-    auto job = platform::current_runtime().spawn_blocking(
-        [path]() -> uint64_t { return platform::file_size(path).value_or(0); });
-    auto joined = job.join();
+    auto joined = platform::join_blocking([path] { return platform::file_size(path).value_or(0); });
     if (!joined) {
         return 0;
     }
@@ -427,18 +418,11 @@ std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer
     if (buffer.empty()) {
         return {};
     }
-    auto job = platform::current_runtime().spawn_blocking(
+    return run_pool_job(
         [buffer = std::move(buffer), part_file]() mutable {
             return write_chunk_buffer(std::move(buffer), std::move(part_file));
-        });
-    auto joined = job.join();
-    if (!joined) {
-        return fail(write_panic_error(joined.error()));
-    }
-    if (!*joined) {
-        return fail(DownloadError::io(joined->error().text, joined->error().cannot_be_retried()));
-    }
-    return {};
+        },
+        write_panic_error);
 }
 
 DownloadError chunk_open_panic_error(const platform::JoinError& e) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "downloader/attempt.hpp"
 #include "downloader/azure_blob_sdk.hpp"
 #include "downloader/files.hpp"
 #include "downloader/progress.hpp"
@@ -32,7 +33,7 @@ const std::string* choose_mirror_uri(const api::ZelvoraDownload& record) {
 
 DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
                               std::filesystem::path output_dir, DownloadMethod method,
-                              platform::RepaintHandle ctx, bool start_anew) {
+                              platform::RepaintHandle repaint, bool start_anew) {
     auto [status_tx, status_rx] = platform::watch_channel(DownloadStatus::initial());
     auto resume_notify = std::make_shared<platform::Notify>();
     platform::CancellationToken cancel_token;
@@ -50,7 +51,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
         .paused = paused,
         .resume_notify = resume_notify,
         .cancel_token = cancel_token,
-        .ctx = std::move(ctx),
+        .repaint = std::move(repaint),
         .method = method,
         .start_anew = start_anew,
     };
@@ -215,7 +216,7 @@ void download_task(DownloadJob job) {
         const std::string text = result.error().message();
         log::warn(target::DOWNLOADER, "download task ended with error: {}", text);
         const bool cancelled = result.error().kind() == ErrorKind::Cancelled;
-        publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+        publish_derived(job.status_tx, job.repaint, [&](DownloadStatus& status) {
             status.phase = cancelled ? DownloadPhase::cancelled() : DownloadPhase::failed();
             status.message = text;
         });
@@ -275,7 +276,7 @@ std::expected<void, DownloadError> run_with_retry(DownloadJob& job) {
                 }
                 const auto delay = static_cast<uint64_t>(CIRCUIT_OPEN_DELAY.count());
                 // The message stays what it is: the breaker's refusal is not shown as the reason.
-                publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+                publish_derived(job.status_tx, job.repaint, [&](DownloadStatus& status) {
                     status.phase = DownloadPhase::retrying(consecutive_failures, delay);
                 });
                 waited = wait_retry_secs(delay, job.cancel_token);
@@ -309,7 +310,7 @@ std::expected<void, DownloadError> run_with_retry(DownloadJob& job) {
                     attempt = consecutive_failures;
                     delay = backoff_secs(consecutive_failures);
                 }
-                publish_derived(job.status_tx, job.ctx, [&](DownloadStatus& status) {
+                publish_derived(job.status_tx, job.repaint, [&](DownloadStatus& status) {
                     status.phase = DownloadPhase::retrying(attempt, delay);
                     status.message = text;
                 });

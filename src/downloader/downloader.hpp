@@ -1,5 +1,5 @@
 #pragma once
-// Starting a download, the download task, its retry loop and one attempt.
+// Starting a download, the download task and its retry loop (one attempt: downloader/attempt.hpp).
 #include <expected>
 #include <filesystem>
 
@@ -13,15 +13,12 @@ namespace zelvora::downloader {
 // download_task and returns the handle. Never fails. `start_anew` is Restart's: see DownloadJob.
 DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
                               std::filesystem::path output_dir, DownloadMethod method,
-                              platform::RepaintHandle ctx, bool start_anew = false);
+                              platform::RepaintHandle repaint, bool start_anew = false);
 
 // The body of the download's task; owns the job.
 void download_task(DownloadJob job);
 
 std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
-
-// One complete attempt, from the mirror choice to the verified target file.
-std::expected<void, DownloadError> download_attempt(DownloadJob& job);
 
 // The first of uri_azure_us1, uri_azure_eu1, uri_ge1 that is present and not empty.
 const std::string* choose_mirror_uri(const api::ZelvoraDownload& record);

@@ -43,7 +43,7 @@ struct DownloadJob {
     PausedFlag paused;
     ResumeNotify resume_notify;
     platform::CancellationToken cancel_token;  // the handle's token itself, not a child
-    platform::RepaintHandle ctx;
+    platform::RepaintHandle repaint;
     DownloadMethod method = DownloadMethod::Http;
     // A restart: the part files are removed once this task holds its target, so that a cancelled
     // task still winding down cannot leave one for it to resume from.

@@ -12,19 +12,20 @@ namespace zelvora::downloader {
 namespace target = log::target;
 using platform::Clock;
 
-void publish_status(StatusSender& tx, const platform::RepaintHandle& ctx, DownloadStatus status) {
+void publish_status(StatusSender& tx, const platform::RepaintHandle& repaint,
+                    DownloadStatus status) {
     // A refused send only means that the GUI has dropped its handle; the work goes on.
     (void)tx.send(std::move(status));
-    ctx.request_repaint();
+    repaint.request_repaint();
 }
 
-void publish_derived(StatusSender& tx, const platform::RepaintHandle& ctx,
+void publish_derived(StatusSender& tx, const platform::RepaintHandle& repaint,
                      const std::function<void(DownloadStatus&)>& change) {
     // The copy is made and the shared access released before the send, which needs exclusive
     // access to the same value.
     DownloadStatus status = tx.current();
     change(status);
-    publish_status(tx, ctx, std::move(status));
+    publish_status(tx, repaint, std::move(status));
 }
 
 namespace {
@@ -57,7 +58,7 @@ void publish_progress(AggregateInputs& in, Aggregation& agg) {
     status.total = in.total;
     status.speed = speed;
     status.eta = eta;
-    publish_status(*in.status_tx, in.ctx, std::move(status));
+    publish_status(*in.status_tx, in.repaint, std::move(status));
     agg.last_publish = Clock::now();
 }
 
@@ -93,7 +94,7 @@ void on_cancellation(AggregateInputs& in, const Aggregation& agg) {
     status.total = in.total;
     status.speed = 0.0;
     status.eta = 0.0;
-    publish_status(*in.status_tx, in.ctx, std::move(status));
+    publish_status(*in.status_tx, in.repaint, std::move(status));
     in.child_token.cancel();
     log::warn(target::DOWNLOADER, "aborting remaining chunk workers after cancellation request");
     if (in.join_handles != nullptr) {

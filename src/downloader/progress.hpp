@@ -14,10 +14,11 @@
 namespace zelvora::downloader {
 
 // Sends the status (a refusal because nobody listens is ignored), then asks for a repaint.
-void publish_status(StatusSender& tx, const platform::RepaintHandle& ctx, DownloadStatus status);
+void publish_status(StatusSender& tx, const platform::RepaintHandle& repaint,
+                    DownloadStatus status);
 
 // A status derived from the current one: copy under shared access, release, change, publish.
-void publish_derived(StatusSender& tx, const platform::RepaintHandle& ctx,
+void publish_derived(StatusSender& tx, const platform::RepaintHandle& repaint,
                      const std::function<void(DownloadStatus&)>& change);
 
 using ChunkJoinHandle = platform::JoinHandle<std::expected<void, DownloadError>>;
@@ -31,7 +32,7 @@ struct AggregateInputs {
     platform::CancellationToken child_token;
     platform::CancellationToken cancel_token;
     StatusSender* status_tx = nullptr;
-    platform::RepaintHandle ctx;
+    platform::RepaintHandle repaint;
 };
 
 // Turns reports into Downloading statuses (at most one per PROGRESS_INTERVAL, only when a report

@@ -33,7 +33,7 @@ std::string lower_hex(const unsigned char* bytes, unsigned int len) {
     return text;
 }
 
-void publish_percent(StatusSender& tx, const platform::RepaintHandle& ctx, uint8_t percent,
+void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, uint8_t percent,
                      uint64_t downloaded, uint64_t total) {
     DownloadStatus status;
     status.phase = DownloadPhase::verifying();
@@ -41,13 +41,13 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& ctx, uint8
     status.total = total;
     status.speed = static_cast<double>(percent);
     status.eta = 0.0;
-    publish_status(tx, ctx, std::move(status));
+    publish_status(tx, repaint, std::move(status));
 }
 
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
                                               const platform::CancellationToken& token,
                                               const std::string& algorithm, StatusSender& tx,
-                                              const platform::RepaintHandle& ctx,
+                                              const platform::RepaintHandle& repaint,
                                               uint64_t downloaded, uint64_t total) {
     auto file = platform::open_file(path, platform::OpenMode::Read);
     if (!file) {
@@ -91,7 +91,7 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
             // hashed wraps instead of overflowing the step test.
             const auto percent = static_cast<uint8_t>(hashed * 100 / length);
             if (percent >= static_cast<uint8_t>(last_percent + VERIFY_REPORT_STEP)) {
-                publish_percent(tx, ctx, percent, downloaded, total);
+                publish_percent(tx, repaint, percent, downloaded, total);
                 last_percent = percent;
             }
         }
@@ -110,10 +110,10 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
 std::expected<std::string, IoError> verify_file_hash(std::filesystem::path path,
                                                      platform::CancellationToken token,
                                                      std::string algorithm, StatusSender status_tx,
-                                                     platform::RepaintHandle ctx,
+                                                     platform::RepaintHandle repaint,
                                                      uint64_t downloaded, uint64_t total) {
     try {
-        return hash_file(path, token, algorithm, status_tx, ctx, downloaded, total);
+        return hash_file(path, token, algorithm, status_tx, repaint, downloaded, total);
     } catch (const std::exception& e) {
         return std::unexpected(IoError::other(e.what()));
     } catch (...) {

@@ -66,6 +66,12 @@ class RuntimeHandle {
 // The runtime of the current task; an empty handle on threads that are not tasks.
 RuntimeHandle current_runtime();
 
+// Runs `f` as a blocking job of `runtime` and waits for its end: its result, or why it has none.
+// An empty handle (no runtime) ends it at once as cancelled, as a spawn after shutdown does.
+template <class F>
+std::expected<TaskResult<F>, JoinError> join_blocking(
+    F&& f, const RuntimeHandle& runtime = current_runtime());
+
 struct RuntimeOptions {
     size_t max_blocking_threads = 512;
     // Test-only: runs on the pool thread before every blocking job, inside the job, so that
@@ -154,6 +160,11 @@ JoinHandle<TaskResult<F>> RuntimeHandle::spawn_blocking(F&& f) const {
             JoinError{JoinError::Kind::Cancelled, detail::cancelled_description(js->id)}));
     }
     return JoinHandle<T>(js);
+}
+
+template <class F>
+std::expected<TaskResult<F>, JoinError> join_blocking(F&& f, const RuntimeHandle& runtime) {
+    return runtime.spawn_blocking(std::forward<F>(f)).join();
 }
 
 }  // namespace zelvora::platform
