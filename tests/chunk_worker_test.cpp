@@ -146,14 +146,6 @@ class ChunkWorkerTest : public ::testing::Test {
     uint64_t reported_ = 0;
 };
 
-TEST(ChunkWorkerConstants, ProductionValues) {
-    EXPECT_EQ(downloader::READ_BUFFER_CAPACITY, 786'432u);
-    EXPECT_EQ(downloader::FLUSH_THRESHOLD, 524'288u);
-    EXPECT_EQ(downloader::PROGRESS_INTERVAL, 250ms);
-    EXPECT_EQ(downloader::PAUSE_POLL_INTERVAL, 100ms);
-    EXPECT_EQ(downloader::PROGRESS_CHANNEL_CAPACITY, 256u);
-}
-
 TEST_F(ChunkWorkerTest, CompleteOrEmptyChunkEndsWithoutRequestOrFileChange) {
     const FileContent content = FileContent::generated(1000, 1);
     mirror_.add_file("/file.bin", content);

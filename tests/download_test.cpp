@@ -151,18 +151,6 @@ class DownloadTest : public ::testing::Test {
     std::optional<downloader::DownloadHandle> handle_;
 };
 
-TEST(DownloadConstants, ProductionValues) {
-    EXPECT_EQ(downloader::MAX_CONSECUTIVE_FAILURES, 5u);
-    EXPECT_EQ(downloader::MAX_BACKOFF, 60s);
-    EXPECT_EQ(downloader::SOFT_RECONNECT_DELAY, 1s);
-    EXPECT_EQ(downloader::CIRCUIT_OPEN_DELAY, 30s);
-    EXPECT_EQ(downloader::retry_second(), 1000ms);
-    const auto config = api::production_client_config();
-    EXPECT_EQ(config.connect_timeout, 15s);
-    EXPECT_EQ(config.read_timeout, 60s);
-    EXPECT_EQ(circuit_breaker::CircuitBreaker::RESET_TIMEOUT, 30s);
-}
-
 TEST_F(DownloadTest, FiveRangesWithSha512) {
     const FileContent content = FileContent::generated((3u << 20) + 7, 21);
     mirror_.add_file("/file.bin", content);

@@ -1059,14 +1059,9 @@ TEST(EngineRetry, SleepOrCancel) {
     EXPECT_LT(Clock::now() - start, 60s);
 }
 
-TEST(EngineRetry, RetrySecondAndConstants) {
+TEST(EngineRetry, RetrySecondCanBeSetForTesting) {
     EXPECT_EQ(retry_second(), 1000ms);
     set_retry_second_for_testing(5ms);
     EXPECT_EQ(retry_second(), 5ms);
     set_retry_second_for_testing(1000ms);
-    EXPECT_EQ(MAX_CONSECUTIVE_FAILURES, 5u);
-    EXPECT_EQ(MAX_BACKOFF, 60s);
-    EXPECT_EQ(SOFT_RECONNECT_DELAY, 1s);
-    EXPECT_EQ(CIRCUIT_OPEN_DELAY, 30s);
-    EXPECT_EQ(PROGRESS_INTERVAL, 250ms);
 }

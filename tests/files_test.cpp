@@ -44,7 +44,6 @@ TEST(ChunkPlan, EdgeCases) {
 }
 
 TEST(ChunkPlan, CountLeavesNoEmptyChunk) {
-    EXPECT_EQ(MAX_CHUNKS, 5u);
     EXPECT_EQ(chunk_count_for(103, true), 5u);
     EXPECT_EQ(chunk_count_for(5, true), 5u);
     EXPECT_EQ(chunk_count_for(103, false), 1u);

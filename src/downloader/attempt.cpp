@@ -22,6 +22,7 @@
 #include "downloader/pool_job.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
+#include "platform/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -48,24 +49,6 @@ bool visible_ascii(std::string_view value) {
         const auto b = static_cast<unsigned char>(c);
         return b == '\t' || (b >= 32 && b <= 126);
     });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 // The total after the last "/" of a Content-Range value; 0 when there is none to read.
@@ -122,7 +105,7 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
             const uint64_t length = head->content_length().value_or(fallback_size);
             const auto accept = head->header("accept-ranges");
             const bool accepts_bytes =
-                accept && visible_ascii(*accept) && ascii_iequals(*accept, "bytes");
+                accept && visible_ascii(*accept) && platform::ascii::iequals(*accept, "bytes");
             if (accepts_bytes && length > 0) {
                 return Probe{length, true};
             }
@@ -405,7 +388,7 @@ std::expected<void, DownloadError> verify_target(DownloadJob& job, const Source&
     if (!got) {
         return fail(std::move(got.error()));
     }
-    if (ascii_lower(expected->digest) != ascii_lower(*got)) {
+    if (platform::ascii::to_lower(expected->digest) != platform::ascii::to_lower(*got)) {
         return fail(DownloadError::hash_mismatch(expected->digest, *got));
     }
     return {};
