@@ -34,5 +34,4 @@ void start_download(DownloaderApp& app, const UiTexts& texts);
 void start_download(DownloaderApp& app, const UiTexts& texts, bool start_anew);
 void restart_download(DownloaderApp& app, const UiTexts& texts);
 
-
 }  // namespace zelvora::app

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/actions.hpp"
-#include "app/error_window.hpp"
 #include "app/confirm.hpp"
+#include "app/error_window.hpp"
 #include "app/palette.hpp"
 #include "app/panels.hpp"
 #include "app/progress_card.hpp"
