@@ -29,9 +29,9 @@ namespace {
 using zelvora::testing::FileContent;
 using zelvora::testing::TestMirror;
 
-constexpr const char* kCataloguePath = "/api/zelvorapublicdownloads/v1/downloads";
-constexpr const char* kVersion = "3.0.10";
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr const char* CATALOGUE_ROUTE = "/api/zelvorapublicdownloads/v1/downloads";
+constexpr const char* VERSION = "3.0.10";
+constexpr std::uint64_t MIB = 1024 * 1024;
 
 enum class Digest { Sha512, Sha256, None };
 
@@ -42,7 +42,7 @@ struct Edition {
     Digest digest;
 };
 
-constexpr Edition kEditions[] = {
+constexpr Edition EDITIONS[] = {
     {"ZV9QT", "Tovrin", 15, Digest::Sha512},
     {"ZV9QP", "Pallix", 13, Digest::Sha512},
     {"ZV9QN", "Nurrow", 11, Digest::Sha256},
@@ -55,7 +55,7 @@ struct Settings {
     std::uint64_t size_mib = 300;
 };
 
-const char* const kUsage =
+const char* const USAGE =
     "usage: zelvora-demo-mirror [--port N] [--rate BYTES_PER_SEC] [--size-mib N]\n";
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -114,7 +114,7 @@ std::string catalogue_json(const std::vector<Served>& files, const TestMirror& m
             "\"uri_azure_us2\": null, \"uri_azure_us3\": null, \"uri_azure_eu1\": null, "
             "\"uri_azure_eu2\": null, \"uri_azure_eu3\": null, \"uri_ge1\": null, \"uri_ge2\": "
             "null, \"uri_ge3\": null, \"hash_sha512\": {}, \"hash_sha256\": {}}}{}\n",
-            f.edition->code, f.filename, f.edition->name, kVersion, f.content.size(), kVersion,
+            f.edition->code, f.filename, f.edition->name, VERSION, f.content.size(), VERSION,
             mirror.url("/files/" + f.filename), json_text_or_null(f.sha512),
             json_text_or_null(f.sha256), i + 1 < files.size() ? "," : "");
     }
@@ -130,11 +130,11 @@ int run(const Settings& settings) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::vector<Served> files;
-    for (std::size_t i = 0; i < std::size(kEditions); ++i) {
-        const Edition& e = kEditions[i];
+    for (std::size_t i = 0; i < std::size(EDITIONS); ++i) {
+        const Edition& e = EDITIONS[i];
         // Sizes that are no multiple of the range count, as real files are.
-        const std::uint64_t size = settings.size_mib * kMiB * e.fifteenths / 15 + 1234 * (i + 1);
-        files.push_back({&e, fmt::format("Zelvora{}-{}-setup.bin", e.name, kVersion),
+        const std::uint64_t size = settings.size_mib * MIB * e.fifteenths / 15 + 1234 * (i + 1);
+        files.push_back({&e, fmt::format("Zelvora{}-{}-setup.bin", e.name, VERSION),
                          FileContent::generated(size, 0x5A31 + i), std::nullopt, std::nullopt});
     }
     std::vector<std::future<void>> hashing;
@@ -164,8 +164,8 @@ int run(const Settings& settings) {
                      static_cast<unsigned long long>(rate),
                      f.sha512 ? "sha512" : (f.sha256 ? "sha256" : "no digest"));
     }
-    mirror.add_route(kCataloguePath, {.status = 200, .body = catalogue_json(files, mirror)});
-    std::fprintf(stderr, "catalogue: %s\n", mirror.url(kCataloguePath).c_str());
+    mirror.add_route(CATALOGUE_ROUTE, {.status = 200, .body = catalogue_json(files, mirror)});
+    std::fprintf(stderr, "catalogue: %s\n", mirror.url(CATALOGUE_ROUTE).c_str());
     std::printf("ready %u\n", static_cast<unsigned>(mirror.port()));
     std::fflush(stdout);
 
@@ -180,7 +180,7 @@ int run(const Settings& settings) {
 int main(int argc, char** argv) {
     const auto settings = parse_arguments(argc, argv);
     if (!settings) {
-        std::fputs(kUsage, stderr);
+        std::fputs(USAGE, stderr);
         return 2;
     }
     try {

@@ -8,7 +8,7 @@ namespace zelvora::test {
 
 namespace {
 // The index the GLFW backend maps Escape to; any free slot would do.
-constexpr int kEscapeIndex = 256;
+constexpr int ESCAPE_INDEX = 256;
 }  // namespace
 
 void FakeGuiBackend::request_repaint() {
@@ -52,7 +52,7 @@ HeadlessUi::HeadlessUi(std::optional<gui::FontDefinitions> fonts)
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(640, 480);
     io.DeltaTime = 1.0f / 60.0f;
-    io.KeyMap[ImGuiKey_Escape] = kEscapeIndex;
+    io.KeyMap[ImGuiKey_Escape] = ESCAPE_INDEX;
     gui::apply_style(1.0f);
     // Clicks go to the rectangles of the registry, which the program leaves off.
     gui::ItemRegistry::set_recording(true);
@@ -106,9 +106,9 @@ bool HeadlessUi::click(std::string_view item_id, const Draw& draw) {
 
 void HeadlessUi::press_escape(const Draw& draw) {
     ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[kEscapeIndex] = true;
+    io.KeysDown[ESCAPE_INDEX] = true;
     frame(draw);
-    io.KeysDown[kEscapeIndex] = false;
+    io.KeysDown[ESCAPE_INDEX] = false;
     frame(draw);
 }
 

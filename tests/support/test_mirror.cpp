@@ -31,13 +31,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+constexpr std::size_t BODY_PIECE = 64 * 1024;
 // A client may keep a response unread for long (a paused download); stopping the mirror shuts
 // the sockets down, so these limits never delay the destructor.
-constexpr auto kWriteTimeout = 60s;
-constexpr auto kReadTimeout = 10s;
-constexpr auto kIdleTimeout = 30s;
+constexpr auto WRITE_TIMEOUT = 60s;
+constexpr auto READ_TIMEOUT = 10s;
+constexpr auto IDLE_TIMEOUT = 30s;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -133,7 +133,7 @@ std::string_view standard_reason(int status) {
 class Signals {
   public:
     // Longer waits are cut to this; a test that wants "forever" passes hours.
-    static constexpr Clock::duration kLongest = std::chrono::hours(24);
+    static constexpr Clock::duration LONGEST = std::chrono::hours(24);
 
     // False when the mirror stopped before `deadline`.
     bool sleep_until(Clock::time_point deadline) {
@@ -141,7 +141,7 @@ class Signals {
         cv_.wait_until(lock, deadline, [&] { return stopping_; });
         return !stopping_;
     }
-    bool sleep(Clock::duration d) { return sleep_until(Clock::now() + std::min(d, kLongest)); }
+    bool sleep(Clock::duration d) { return sleep_until(Clock::now() + std::min(d, LONGEST)); }
 
     // Like `sleep`, but `release` ends it early (with true). One of some length counts as
     // reached once it has begun, so that a test can wait for it.
@@ -152,7 +152,7 @@ class Signals {
             cv_.notify_all();
         }
         const auto generation = generation_;
-        cv_.wait_until(lock, Clock::now() + std::min(d, kLongest),
+        cv_.wait_until(lock, Clock::now() + std::min(d, LONGEST),
                        [&] { return stopping_ || generation_ != generation; });
         return !stopping_;
     }
@@ -260,7 +260,7 @@ using WriteFn = std::function<bool(const char*, std::size_t)>;
 bool pump_body(const Plan& plan, Signals& signals, const WriteFn& write) {
     const std::uint64_t limit =
         plan.cut_after ? std::min(*plan.cut_after, plan.length) : plan.length;
-    std::vector<char> buffer(kBodyPiece);
+    std::vector<char> buffer(BODY_PIECE);
     std::uint64_t sent = 0;
     bool stalled = false;
     const auto start = Clock::now();
@@ -428,9 +428,9 @@ class ConnectionStream final : public httplib::Stream {
     explicit ConnectionStream(int fd) : fd_(fd) {}
 
     bool is_readable() const override {
-        return pos_ < buffer_.size() || wait_socket(fd_, POLLIN, kReadTimeout);
+        return pos_ < buffer_.size() || wait_socket(fd_, POLLIN, READ_TIMEOUT);
     }
-    bool is_writable() const override { return wait_socket(fd_, POLLOUT, kWriteTimeout); }
+    bool is_writable() const override { return wait_socket(fd_, POLLOUT, WRITE_TIMEOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < buffer_.size()) {
@@ -439,7 +439,7 @@ class ConnectionStream final : public httplib::Stream {
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_socket(fd_, POLLIN, kReadTimeout)) {
+        if (!wait_socket(fd_, POLLIN, READ_TIMEOUT)) {
             return -1;
         }
         return ::recv(fd_, ptr, size, 0);
@@ -470,7 +470,7 @@ class ConnectionStream final : public httplib::Stream {
             if (end != std::string::npos) {
                 return end + 4;
             }
-            if (buffer_.size() > kMaxHeadBytes || !wait_socket(fd_, POLLIN, kIdleTimeout)) {
+            if (buffer_.size() > MAX_HEAD_BYTES || !wait_socket(fd_, POLLIN, IDLE_TIMEOUT)) {
                 return std::nullopt;
             }
             char chunk[4096];
@@ -762,7 +762,7 @@ bool send_head_trickled(const std::string& head, const HeadTrickle& trickle,
 void send_endless(const std::string& text, ConnectionStream& stream, Signals& signals,
                   std::atomic<std::uint64_t>& sent) {
     std::string piece;
-    while (!text.empty() && piece.size() < kBodyPiece) {
+    while (!text.empty() && piece.size() < BODY_PIECE) {
         piece += text;
     }
     while (!piece.empty() && !signals.stopped() && stream.send_all(piece.data(), piece.size())) {
@@ -861,9 +861,9 @@ MirrorCore::MirrorCore(TestMirror::Options opts) : options(opts) {
     server->set_keep_alive_max_count(100000);
     // cpp-httplib's TLS loop waits for a request before the mirror sees the socket.
     server->set_keep_alive_timeout(
-        options.tls ? 5 : std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
-    server->set_read_timeout(kReadTimeout);
-    server->set_write_timeout(kWriteTimeout);
+        options.tls ? 5 : std::chrono::duration_cast<std::chrono::seconds>(IDLE_TIMEOUT).count());
+    server->set_read_timeout(READ_TIMEOUT);
+    server->set_write_timeout(WRITE_TIMEOUT);
     server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
         handle_httplib(req, res);
     });

@@ -8,9 +8,9 @@
 namespace zelvora::gui {
 
 using detail::glyph_registry;
-using detail::kPuaFirst;
-using detail::kPuaLast;
-using detail::kReplacement;
+using detail::PUA_FIRST;
+using detail::PUA_LAST;
+using detail::REPLACEMENT;
 
 void add_glyph_text(std::string_view utf8) {
     auto& reg = glyph_registry();
@@ -35,15 +35,15 @@ std::string display_text(std::string_view utf8) {
         if (c > 0xFFFF) {
             shown = reg.assign_stand_in(c);
             if (shown == 0) {
-                shown = kReplacement;
+                shown = REPLACEMENT;
             }
-        } else if (c >= kPuaFirst && c <= kPuaLast) {
+        } else if (c >= PUA_FIRST && c <= PUA_LAST) {
             // The pictures live here: a text's own private-use character must not show one.
-            shown = kReplacement;
+            shown = REPLACEMENT;
         } else if (auto it = reg.stand_in.find(c); it != reg.stand_in.end()) {
             shown = it->second;
         }
-        if (shown == c && c != kReplacement) {
+        if (shown == c && c != REPLACEMENT) {
             out.append(utf8.substr(i, decoded.length));
         } else {
             platform::append_utf8(out, shown);

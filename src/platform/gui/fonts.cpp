@@ -158,15 +158,15 @@ struct DefaultFont {
     const char* debian_path;
 };
 
-constexpr DefaultFont kDejaVuSans{"DejaVuSans", "DejaVu Sans:style=Book", "DejaVu Sans",
+constexpr DefaultFont DEJAVU_SANS{"DejaVuSans", "DejaVu Sans:style=Book", "DejaVu Sans",
                                   "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-constexpr DefaultFont kDejaVuSansMono{"DejaVuSansMono", "DejaVu Sans Mono:style=Book",
-                                      "DejaVu Sans Mono",
-                                      "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"};
-constexpr DefaultFont kSymbols2{"NotoSansSymbols2", "Noto Sans Symbols2:style=Regular",
-                                "Noto Sans Symbols2",
-                                "/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf"};
-constexpr DefaultFont kColorEmoji{"NotoColorEmoji", "Noto Color Emoji", "Noto Color Emoji",
+constexpr DefaultFont DEJAVU_SANS_MONO{"DejaVuSansMono", "DejaVu Sans Mono:style=Book",
+                                       "DejaVu Sans Mono",
+                                       "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"};
+constexpr DefaultFont SYMBOLS2{"NotoSansSymbols2", "Noto Sans Symbols2:style=Regular",
+                               "Noto Sans Symbols2",
+                               "/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf"};
+constexpr DefaultFont COLOR_EMOJI{"NotoColorEmoji", "Noto Color Emoji", "Noto Color Emoji",
                                   "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
 
 std::optional<FontData> load_default_font(const Fontconfig& fc, const DefaultFont& font) {
@@ -315,13 +315,13 @@ FontDefinitions default_font_definitions() {
     };
     auto& proportional = defs.family(FontFamily::Proportional);
     auto& monospace = defs.family(FontFamily::Monospace);
-    if (add(kDejaVuSans)) {
-        proportional.emplace_back(kDejaVuSans.key);
+    if (add(DEJAVU_SANS)) {
+        proportional.emplace_back(DEJAVU_SANS.key);
     }
-    if (add(kDejaVuSansMono)) {
-        monospace.emplace_back(kDejaVuSansMono.key);
+    if (add(DEJAVU_SANS_MONO)) {
+        monospace.emplace_back(DEJAVU_SANS_MONO.key);
     }
-    for (const DefaultFont* fallback : {&kSymbols2, &kColorEmoji}) {
+    for (const DefaultFont* fallback : {&SYMBOLS2, &COLOR_EMOJI}) {
         if (add(*fallback)) {
             proportional.emplace_back(fallback->key);
             monospace.emplace_back(fallback->key);

@@ -9,7 +9,7 @@ GlyphRegistry::GlyphRegistry() {
     // Basic Latin, Latin-1, Latin Extended-A and -B, Greek, Cyrillic: enough for the
     // file and folder names that the window shows.
     const std::pair<char32_t, char32_t> blocks[] = {
-        {0x20, 0x7E}, {0xA0, 0x24F}, {0x370, 0x3FF}, {0x400, 0x4FF}, {kReplacement, kReplacement}};
+        {0x20, 0x7E}, {0xA0, 0x24F}, {0x370, 0x3FF}, {0x400, 0x4FF}, {REPLACEMENT, REPLACEMENT}};
     for (auto [first, last] : blocks) {
         for (char32_t c = first; c <= last; ++c) {
             bmp[c] = true;
@@ -18,7 +18,7 @@ GlyphRegistry::GlyphRegistry() {
 }
 
 void GlyphRegistry::add(char32_t c) {
-    if (c < 0x20 || (c >= kPuaFirst && c <= kPuaLast)) {
+    if (c < 0x20 || (c >= PUA_FIRST && c <= PUA_LAST)) {
         return;
     }
     if (c <= 0xFFFF) {
@@ -36,7 +36,7 @@ char32_t GlyphRegistry::assign_stand_in(char32_t c) {
     if (auto it = stand_in.find(c); it != stand_in.end()) {
         return it->second;
     }
-    if (next_stand_in > kPuaLast) {
+    if (next_stand_in > PUA_LAST) {
         return 0;
     }
     stand_in.emplace(c, next_stand_in);

@@ -17,16 +17,16 @@ namespace zelvora::gui::detail {
 
 // ImWchar is 16 bits wide here: characters above U+FFFF, and symbols that only a colour font
 // has, are drawn as pictures placed at private-use codepoints.
-inline constexpr char32_t kPuaFirst = 0xE000;
-inline constexpr char32_t kPuaLast = 0xF8FF;
-inline constexpr char32_t kReplacement = platform::REPLACEMENT_CHARACTER;
+inline constexpr char32_t PUA_FIRST = 0xE000;
+inline constexpr char32_t PUA_LAST = 0xF8FF;
+inline constexpr char32_t REPLACEMENT = platform::REPLACEMENT_CHARACTER;
 
 struct GlyphRegistry {
     std::mutex mutex;
     std::vector<bool> bmp = std::vector<bool>(0x10000, false);
     std::vector<char32_t> astral;  // above U+FFFF, in the order they were first seen
     std::unordered_map<char32_t, char32_t> stand_in;
-    char32_t next_stand_in = kPuaFirst;
+    char32_t next_stand_in = PUA_FIRST;
     std::uint64_t generation = 1;
 
     // Starts with the blocks that file and folder names mostly use.

@@ -79,9 +79,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An input event draws its frame and two more, so that hover states and popups settle.
-constexpr int kFramesAfterInput = 3;
+constexpr int FRAMES_AFTER_INPUT = 3;
 // Guard against a layout that never settles.
-constexpr int kMaxSettleFrames = 10;
+constexpr int MAX_SETTLE_FRAMES = 10;
 
 std::string& last_glfw_error() {
     static std::string text;
@@ -164,8 +164,8 @@ void install_callbacks(GLFWwindow* window) {
 
 // ---- saved state: the toolkit's ini text with one section of our own for the window ----
 
-constexpr const char* kIniType = "Platform";
-constexpr const char* kIniEntry = "MainWindow";
+constexpr const char* INI_TYPE = "Platform";
+constexpr const char* INI_ENTRY = "MainWindow";
 
 struct IniData {
     Geometry loaded;
@@ -174,11 +174,11 @@ struct IniData {
 
 void register_ini_handler(IniData& data) {
     ImGuiSettingsHandler handler;
-    handler.TypeName = kIniType;
-    handler.TypeHash = ImHashStr(kIniType);
+    handler.TypeName = INI_TYPE;
+    handler.TypeHash = ImHashStr(INI_TYPE);
     handler.UserData = &data;
     handler.ReadOpenFn = [](ImGuiContext*, ImGuiSettingsHandler* h, const char* name) -> void* {
-        return std::strcmp(name, kIniEntry) == 0 ? h->UserData : nullptr;
+        return std::strcmp(name, INI_ENTRY) == 0 ? h->UserData : nullptr;
     };
     handler.ReadLineFn = [](ImGuiContext*, ImGuiSettingsHandler*, void* entry, const char* line) {
         Geometry& g = static_cast<IniData*>(entry)->loaded;
@@ -198,7 +198,7 @@ void register_ini_handler(IniData& data) {
             return;
         }
         const Geometry& g = data->live->geometry;
-        out->appendf("[%s][%s]\n", kIniType, kIniEntry);
+        out->appendf("[%s][%s]\n", INI_TYPE, INI_ENTRY);
         if (g.pos) {
             out->appendf("Pos=%d,%d\n", g.pos->first, g.pos->second);
         }
@@ -423,7 +423,7 @@ std::expected<void, std::string> run_native(std::string_view app_name, WindowOpt
         return std::unexpected("the application could not be created");
     }
 
-    int frames_due = kFramesAfterInput;
+    int frames_due = FRAMES_AFTER_INPUT;
     int settle_frames = 0;
     bool texture_uploaded = false;
     while (!glfwWindowShouldClose(window)) {
@@ -444,7 +444,7 @@ std::expected<void, std::string> run_native(std::string_view app_name, WindowOpt
         }
         if (ws.input) {
             ws.input = false;
-            frames_due = std::max(frames_due, kFramesAfterInput);
+            frames_due = std::max(frames_due, FRAMES_AFTER_INPUT);
         }
         if (backend.take_repaint()) {
             frames_due = std::max(frames_due, 1);
@@ -488,7 +488,7 @@ std::expected<void, std::string> run_native(std::string_view app_name, WindowOpt
         glfwSwapBuffers(window);
 
         --frames_due;
-        if (unsettled && settle_frames < kMaxSettleFrames) {
+        if (unsettled && settle_frames < MAX_SETTLE_FRAMES) {
             ++settle_frames;
             frames_due = std::max(frames_due, 1);
         } else if (!unsettled) {

@@ -18,10 +18,10 @@ namespace zelvora::gui {
 namespace {
 
 // ICO pictures are at most 256 pixels square; the limit only keeps the size arithmetic small.
-constexpr std::int64_t kMaxSide = 4096;
-constexpr std::size_t kDirectoryHeader = 6;
-constexpr std::size_t kDirectoryEntry = 16;
-constexpr std::size_t kBitmapInfoHeader = 40;
+constexpr std::int64_t MAX_SIDE = 4096;
+constexpr std::size_t DIRECTORY_HEADER = 6;
+constexpr std::size_t DIRECTORY_ENTRY = 16;
+constexpr std::size_t BITMAP_INFO_HEADER = 40;
 
 std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -38,8 +38,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 bool is_png(std::span<const std::uint8_t> d) {
-    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    return d.size() >= 8 && std::memcmp(d.data(), kSignature, 8) == 0;
+    static constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return d.size() >= 8 && std::memcmp(d.data(), SIGNATURE, 8) == 0;
 }
 
 // What the picture's own header says; the directory's size and depth fields are only hints and
@@ -80,18 +80,18 @@ std::expected<PictureInfo, std::string> png_info(std::span<const std::uint8_t> d
         default:
             return std::unexpected(fmt::format("PNG colour type {} unknown", colour_type));
     }
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) {
+    if (w == 0 || h == 0 || w > MAX_SIDE || h > MAX_SIDE) {
         return std::unexpected(fmt::format("PNG picture of {} x {} pixels", w, h));
     }
     return PictureInfo{true, static_cast<int>(w), static_cast<int>(h), depth * channels};
 }
 
 std::expected<PictureInfo, std::string> bmp_info(std::span<const std::uint8_t> d) {
-    if (d.size() < kBitmapInfoHeader) {
+    if (d.size() < BITMAP_INFO_HEADER) {
         return std::unexpected("bitmap picture shorter than its header");
     }
     const std::uint32_t header_size = le32(d.data());
-    if (header_size < kBitmapInfoHeader || header_size > d.size()) {
+    if (header_size < BITMAP_INFO_HEADER || header_size > d.size()) {
         return std::unexpected(fmt::format("bitmap header of {} bytes", header_size));
     }
     const auto w = static_cast<std::int32_t>(le32(d.data() + 4));
@@ -100,7 +100,7 @@ std::expected<PictureInfo, std::string> bmp_info(std::span<const std::uint8_t> d
     const std::uint32_t compression = le32(d.data() + 16);
     // The stored height covers the colour bitmap and the transparency mask.
     const std::int32_t h = doubled_h / 2;
-    if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
+    if (w <= 0 || h <= 0 || w > MAX_SIDE || h > MAX_SIDE) {
         return std::unexpected(fmt::format("bitmap picture of {} x {} pixels", w, doubled_h));
     }
     if (compression != 0) {
@@ -222,7 +222,7 @@ std::expected<Icon, std::string> decode_png(std::span<const std::uint8_t> d,
 }  // namespace
 
 std::expected<Icon, std::string> decode_ico(std::span<const std::uint8_t> data) {
-    if (data.size() < kDirectoryHeader) {
+    if (data.size() < DIRECTORY_HEADER) {
         return std::unexpected("icon file shorter than its header");
     }
     if (le16(data.data()) != 0 || le16(data.data() + 2) != 1) {
@@ -232,7 +232,7 @@ std::expected<Icon, std::string> decode_ico(std::span<const std::uint8_t> data) 
     if (count == 0) {
         return std::unexpected("icon file without pictures");
     }
-    if (data.size() < kDirectoryHeader + count * kDirectoryEntry) {
+    if (data.size() < DIRECTORY_HEADER + count * DIRECTORY_ENTRY) {
         return std::unexpected("icon directory runs past the end of the file");
     }
 
@@ -240,7 +240,7 @@ std::expected<Icon, std::string> decode_ico(std::span<const std::uint8_t> data) 
     PictureInfo best_info;
     std::span<const std::uint8_t> best_bytes;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* entry = data.data() + kDirectoryHeader + i * kDirectoryEntry;
+        const std::uint8_t* entry = data.data() + DIRECTORY_HEADER + i * DIRECTORY_ENTRY;
         const std::uint32_t size = le32(entry + 8);
         const std::uint32_t offset = le32(entry + 12);
         if (size == 0 || offset > data.size() || size > data.size() - offset) {
