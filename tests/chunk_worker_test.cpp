@@ -129,6 +129,19 @@ class ChunkWorkerTest : public ::testing::Test {
 
     fs::path part(std::string_view name = "file.bin.part0") const { return dir_ / name; }
 
+    // For a fault that stalls after the head and again inside the body (below one piece of the
+    // HTTP layer): lets the body go once the worker has taken the answer (its part file exists),
+    // then waits until the socket holds nothing unread. The worker reads its socket only while it
+    // waits for a piece and takes what a read brings at once, so it now holds every byte before
+    // the stall.
+    void hand_over_the_bytes_before_the_stall() {
+        ASSERT_TRUE(mirror_.wait_for_stalls(1));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(part()); })) << "the answer is taken";
+        mirror_.release_stalls();
+        ASSERT_TRUE(mirror_.wait_for_stalls(2));
+        ASSERT_TRUE(mirror_.wait_until_read()) << "the bytes before the stall arrive";
+    }
+
     void resume() {
         paused_->store(false);
         notify_->notify_waiters();
@@ -432,7 +445,12 @@ TEST_F(ChunkWorkerTest, PauseWhilePiecesFlowThenResumeAsksForTheRest) {
     EXPECT_LT(on_disk, size - 1000);
     EXPECT_EQ(reported(), on_disk);
     EXPECT_EQ(read_file(part()), content.slice(1000, on_disk));
-    std::this_thread::sleep_for(300ms);
+    const auto records =
+        count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel");
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >=
+               records + 3;
+    })) << "three more rounds of the pause";
     EXPECT_EQ(fs::file_size(part()), on_disk) << "nothing is written while paused";
     EXPECT_EQ(mirror_.requests().size(), 1u);
 
@@ -450,14 +468,14 @@ TEST_F(ChunkWorkerTest, PauseWhileTheBodyStallsIsSeenAtTheTick) {
     const FileContent content = FileContent::generated(size, 9);
     mirror_.add_file("/file.bin", content);
     Fault stall;
+    stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
     stall.body_stall =
         zelvora::testing::BodyStall{100'000, std::chrono::milliseconds(GENEROUS), false};
     mirror_.add_fault("/file.bin", stall, gets(1));
     log::Capture capture;
 
     auto handle = start(0, size - 1, part());
-    ASSERT_TRUE(mirror_.wait_for_requests(1));
-    std::this_thread::sleep_for(1s);  // the bytes before the stall arrive
+    ASSERT_NO_FATAL_FAILURE(hand_over_the_bytes_before_the_stall());
     paused_->store(true);
     ASSERT_TRUE(wait_until([&] {
         return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 1;
@@ -553,14 +571,15 @@ TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
     const FileContent content = FileContent::generated(1u << 20, 11);
     mirror_.add_file("/file.bin", content);
     Fault stall;
+    stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
+    // More than a piece would leave bytes read from the socket but not yet handed to the worker.
     stall.body_stall =
-        zelvora::testing::BodyStall{300'000, std::chrono::milliseconds(GENEROUS), false};
+        zelvora::testing::BodyStall{200'000, std::chrono::milliseconds(GENEROUS), false};
     mirror_.add_fault("/file.bin", stall, gets());
     log::Capture capture;
 
     auto handle = start(0, content.size() - 1, part());
-    ASSERT_TRUE(mirror_.wait_for_requests(1));
-    std::this_thread::sleep_for(1s);  // the bytes before the stall arrive
+    ASSERT_NO_FATAL_FAILURE(hand_over_the_bytes_before_the_stall());
     token_.cancel();
     const WorkerResult result = join(handle);
     ASSERT_FALSE(result.has_value());
@@ -568,7 +587,7 @@ TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
     EXPECT_EQ(count_of(capture.messages(TARGET), "chunk0  cancelled"), 1u);
     // Below the flush threshold nothing had been written; the last report still counts it all.
     EXPECT_EQ(fs::file_size(part()), 0u);
-    EXPECT_EQ(reported(), 300'000u);
+    EXPECT_EQ(reported(), 200'000u);
 }
 
 TEST_F(ChunkWorkerTest, CancelWhilePausedSendsNothing) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_mirror.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zelvora::testing;
 using namespace std::chrono_literals;
@@ -527,21 +528,79 @@ TEST(TestMirror, FiveParallelRangesAndAProbe) {
     EXPECT_TRUE(mirror.wait_for_requests(6));
 }
 
+// A client of our own that sends one request and reads only when told.
+static int send_raw_request(const TestMirror& mirror, std::string_view path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(mirror.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly `n` bytes; what they are matters less than that none is left behind.
+static std::string receive(int fd, std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t at = 0;
+    while (at < n) {
+        const ssize_t r = ::recv(fd, got.data() + at, n - at, 0);
+        if (r <= 0) {
+            break;
+        }
+        at += static_cast<std::size_t>(r);
+    }
+    got.resize(at);
+    return got;
+}
+
+TEST(TestMirror, StallAfterTheHeadAndBacklogFollowWhatTheClientReads) {
+    TestMirror mirror;
+    const FileContent content = FileContent::generated(100'000, 4);
+    mirror.add_file("/f", content);
+    mirror.add_fault("/f", {.stall_after_head = 1h, .body_stall = BodyStall{30'000, 1h, false}});
+    EXPECT_TRUE(mirror.wait_until_read()) << "nothing written yet";
+
+    const int fd = send_raw_request(mirror, "/f");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(mirror.wait_for_stalls(1));
+    ASSERT_TRUE(wait_until([&] { return mirror.backlog().unsent == 0; }));
+    const std::uint64_t head = mirror.backlog().unread;
+    const std::string head_text = receive(fd, head);
+    EXPECT_TRUE(head_text.starts_with("HTTP/1.1 200")) << head_text;
+    EXPECT_TRUE(head_text.ends_with("\r\n\r\n")) << "the head alone, no body byte";
+    EXPECT_TRUE(mirror.wait_until_read());
+
+    mirror.release_stalls();
+    ASSERT_TRUE(mirror.wait_for_stalls(2));
+    ASSERT_TRUE(wait_until([&] { return mirror.backlog().unsent == 0; }));
+    EXPECT_EQ(mirror.backlog().unread, 30'000u) << "the bytes before the body stall";
+    EXPECT_FALSE(mirror.wait_until_read(50ms));
+    EXPECT_TRUE(receive(fd, 30'000) == content.slice(0, 30'000));
+    EXPECT_TRUE(mirror.wait_until_read());
+    EXPECT_EQ(mirror.backlog().unread, 0u);
+    ::close(fd);
+}
+
 TEST(TestMirror, StopsWhileAClientStallsMidBody) {
     auto mirror = std::make_unique<TestMirror>();
     mirror->add_file("/big", FileContent::generated(256 * 1024 * 1024, 1));
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = send_raw_request(*mirror, "/big");
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(mirror->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(mirror->wait_for_requests(1));
-    std::this_thread::sleep_for(100ms);  // the server is now blocked on the full socket
+    ASSERT_TRUE(wait_until([&] {
+        const TestMirror::Backlog b = mirror->backlog();
+        return b.unread > 0 && b.unsent > 0;
+    })) << "the client's socket is full and the server's bytes wait in its own";
 
     mirror.reset();  // must return although the client never reads
     ::close(fd);

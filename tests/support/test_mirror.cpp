@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -218,6 +221,7 @@ struct Plan {
     bool head_only = false;
 
     std::chrono::milliseconds stall_before_head{0};
+    std::chrono::milliseconds stall_after_head{0};
     std::optional<BodyStall> body_stall;
     std::optional<std::uint64_t> cut_after;
     std::optional<Trickle> trickle;
@@ -263,6 +267,9 @@ bool pump_body(const Plan& plan, Signals& signals, const WriteFn& write) {
     std::vector<char> buffer(BODY_PIECE);
     std::uint64_t sent = 0;
     bool stalled = false;
+    if (!signals.stall(plan.stall_after_head)) {
+        return false;
+    }
     const auto start = Clock::now();
     for (;;) {
         if (plan.body_stall && !stalled && sent >= plan.body_stall->after_bytes) {
@@ -419,6 +426,53 @@ void socket_address(int fd, bool peer, std::string& ip, int& port) {
     ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
     ip = text;
     port = ntohs(in.sin_port);
+}
+
+// Both ends of one connection on this host, as /proc/net/tcp writes an IPv4 address and port.
+struct TcpEnds {
+    std::string local;
+    std::string peer;
+};
+
+std::optional<std::string> proc_net_address(int fd, bool peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0 || addr.sin_family != AF_INET) {
+        return std::nullopt;
+    }
+    // The kernel prints the address as the number it stores, in this host's byte order.
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%08X:%04X", addr.sin_addr.s_addr,
+                  static_cast<unsigned>(ntohs(addr.sin_port)));
+    return std::string(text.data());
+}
+
+// The send and receive queues of the connections in /proc/net/tcp, by "local peer"; none when
+// the table cannot be read.
+std::optional<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>> tcp_queues() {
+    std::ifstream table("/proc/net/tcp");
+    if (!table) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> queues;
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state, counts;
+        if (!(fields >> slot >> local >> peer >> state >> counts)) {
+            continue;
+        }
+        const auto colon = counts.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        queues[local + ' ' + peer] = {std::stoull(counts.substr(0, colon), nullptr, 16),
+                                      std::stoull(counts.substr(colon + 1), nullptr, 16)};
+    }
+    return queues;
 }
 
 // One plain connection. It keeps what it has read so that the mirror can look at a request head
@@ -991,6 +1045,7 @@ Plan MirrorCore::plan_for(const RecordedRequest& request) {
         }
         plan.reason = fault->reason.value_or("");
         plan.stall_before_head = fault->stall_before_head;
+        plan.stall_after_head = fault->stall_after_head;
         plan.body_stall = fault->body_stall;
         plan.cut_after = fault->cut_after;
         if (fault->random_cut) {
@@ -1161,6 +1216,49 @@ void TestMirror::add_fault(std::string path, Fault fault, When when) {
 void TestMirror::clear_faults() {
     std::lock_guard lock(core_->mutex);
     core_->rules.clear();
+}
+
+TestMirror::Backlog TestMirror::backlog() const {
+    std::vector<TcpEnds> connections;
+    {
+        // Under the lock, so that no descriptor is closed and handed out again meanwhile.
+        std::lock_guard lock(core_->mutex);
+        for (int fd : core_->sockets) {
+            auto local = proc_net_address(fd, false);
+            auto peer = proc_net_address(fd, true);
+            if (local && peer) {
+                connections.push_back({std::move(*local), std::move(*peer)});
+            }
+        }
+    }
+    const auto queues = tcp_queues();
+    if (!queues) {
+        throw std::runtime_error("test mirror: /proc/net/tcp cannot be read");
+    }
+    Backlog backlog;
+    for (const auto& c : connections) {
+        if (auto mine = queues->find(c.local + ' ' + c.peer); mine != queues->end()) {
+            backlog.unsent += mine->second.first;
+        }
+        if (auto theirs = queues->find(c.peer + ' ' + c.local); theirs != queues->end()) {
+            backlog.unread += theirs->second.second;
+        }
+    }
+    return backlog;
+}
+
+bool TestMirror::wait_until_read(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const Backlog b = backlog();
+        if (b.unsent == 0 && b.unread == 0) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 std::uint64_t TestMirror::endless_bytes_sent() const {

@@ -95,6 +95,7 @@ struct Fault {
     std::vector<HeaderChange> headers{};  // applied last, Content-Length included
 
     std::chrono::milliseconds stall_before_head{0};
+    std::chrono::milliseconds stall_after_head{0};  // the head is out, no body byte yet
     std::optional<BodyStall> body_stall{};
     std::optional<std::uint64_t> cut_after{};  // close after that many body bytes
     std::optional<RandomCut> random_cut{};
@@ -176,10 +177,10 @@ class TestMirror {
     //   const auto before = mirror.stalls_reached();
     //   ... start the request that stalls ...
     //   ASSERT_TRUE(mirror.wait_for_stalls(before + 1));
-    // A stall counts once its wait has begun: a `stall_before_head` or a `body_stall` of some
-    // length. A cut counts when the mirror ends a body early on purpose (`cut_after`,
-    // `random_cut` short of the length, `body_stall.then_close`), just before it closes the
-    // connection.
+    // A stall counts once its wait has begun: a `stall_before_head`, a `stall_after_head` or a
+    // `body_stall` of some length. A cut counts when the mirror ends a body early on purpose
+    // (`cut_after`, `random_cut` short of the length, `body_stall.then_close`), just before it
+    // closes the connection.
     std::size_t stalls_reached() const;
     std::size_t cuts_reached() const;
     // True once `count` stalls (cuts) were reached, false after the time-out.
@@ -187,6 +188,19 @@ class TestMirror {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_cuts(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // What the mirror wrote on its open plain connections and the clients have not read yet, as
+    // the kernel counts it (both ends are on this host): bytes still in the mirror's send queues,
+    // and bytes waiting in the clients' receive queues. TLS connections are not counted.
+    struct Backlog {
+        std::uint64_t unsent = 0;
+        std::uint64_t unread = 0;
+    };
+    Backlog backlog() const;
+    // True once the clients have read every byte the mirror has written so far, false after the
+    // time-out. After `wait_for_stalls`, it tells that the client holds every byte before the
+    // stall, without guessing how long their way through the sockets takes.
+    bool wait_until_read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Bytes written so far by endless bodies (those the client has not read may sit in socket
     // buffers).
