@@ -171,11 +171,8 @@ TEST(CatalogueRequest, TaskSendsOneResultPerOutcome) {
 
 TEST(CatalogueRequest, UnusableOriginsAndTransportFailures) {
     auto client = test_client();
-    std::string refused;
-    {
-        TestMirror gone;
-        refused = gone.url("/");
-    }
+    const RefusedAddress nobody;
+    const std::string refused = nobody.url("/");
     struct Case {
         std::string origin;
         std::string error;

@@ -191,11 +191,8 @@ TEST(HttpClient, TransportFailuresAreSendErrors) {
         EXPECT_EQ(r.error().kind(), ErrorKind::Request);
         EXPECT_EQ(r.error().text(), "error sending request for url (" + tls.url("/x") + ")");
     }
-    std::string refused;
-    {
-        TestMirror gone;
-        refused = gone.url("/x");
-    }
+    const RefusedAddress nobody;
+    const std::string refused = nobody.url("/x");
     auto r = get(*client, refused);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "error sending request for url (" + refused + ")");
@@ -623,11 +620,9 @@ TEST(HttpClient, CredentialsInUrlsNeverAppearInErrorTexts) {
         {.status = 302,
          .body = "",
          .headers = {{"Location", "http://joe:hunter2@127.0.0.1:" + port + "/missing"}}});
-    std::string refused;
-    {
-        TestMirror gone;
-        refused = "http://joe:hunter2@127.0.0.1:" + std::to_string(gone.port()) + "/x";
-    }
+    const RefusedAddress nobody;
+    const std::string refused =
+        "http://joe:hunter2@127.0.0.1:" + std::to_string(nobody.port()) + "/x";
     auto client = make_client();
     const std::string missing = "http://127.0.0.1:" + port + "/missing";
 

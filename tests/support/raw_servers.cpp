@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 namespace zelvora::testing {
@@ -22,8 +23,8 @@ sockaddr_in loopback(std::uint16_t port) {
     return addr;
 }
 
-// A listening socket on an ephemeral port of 127.0.0.1.
-int listen_on_loopback(int backlog, std::uint16_t& port) {
+// A socket bound to an ephemeral port of 127.0.0.1, listening unless `backlog` is none.
+int bind_loopback(std::optional<int> backlog, std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::runtime_error("socket");
@@ -31,13 +32,17 @@ int listen_on_loopback(int backlog, std::uint16_t& port) {
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, backlog) != 0 ||
+        (backlog && ::listen(fd, *backlog) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        throw std::runtime_error("cannot bind 127.0.0.1");
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+int listen_on_loopback(int backlog, std::uint16_t& port) {
+    return bind_loopback(backlog, port);
 }
 
 int connect_to(std::uint16_t port, bool wait) {
@@ -93,6 +98,16 @@ void relay(int a, int b) {
 }
 
 }  // namespace
+
+RefusedAddress::RefusedAddress() : socket_(bind_loopback(std::nullopt, port_)) {}
+
+RefusedAddress::~RefusedAddress() {
+    ::close(socket_);
+}
+
+std::string RefusedAddress::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 UnansweredAddress::UnansweredAddress() {
     listener_ = listen_on_loopback(0, port_);

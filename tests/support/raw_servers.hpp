@@ -1,6 +1,7 @@
 #pragma once
-// Small servers on raw sockets for what the test mirror is not: an address that never answers a
-// connection attempt, and an HTTP proxy that tunnels CONNECT requests.
+// Small servers on raw sockets for what the test mirror is not: an address that refuses every
+// connection, one that never answers a connection attempt, and an HTTP proxy that tunnels CONNECT
+// requests.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,25 @@
 #include <vector>
 
 namespace zelvora::testing {
+
+// A port on 127.0.0.1 that is bound but not listening: every connection is refused at once, and
+// no other server (of a test running beside this one) can take the port while this object lives,
+// as it could take the port of a server that was stopped.
+class RefusedAddress {
+  public:
+    RefusedAddress();
+    ~RefusedAddress();
+    RefusedAddress(const RefusedAddress&) = delete;
+    RefusedAddress& operator=(const RefusedAddress&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT/path".
+    std::string url(const std::string& path) const;
+
+  private:
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 // A port on 127.0.0.1 whose listen queue is full from the start: the kernel drops every further
 // connection attempt (the SYN goes unanswered), so a client waits until its own connect time-out.
