@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
-#include "downloader/retry.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "support/engine_fixture.hpp"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
 #include "downloader/retry.hpp"
 #include "platform/log.hpp"

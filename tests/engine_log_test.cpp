@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "downloader/downloader.hpp"
 #include "downloader/retry.hpp"
 #include "platform/log.hpp"
 #include "support/engine_fixture.hpp"
