@@ -9,24 +9,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "circuit_breaker/circuit_breaker.hpp"
 #include "downloader/chunk_worker.hpp"
-#include "platform/runtime.hpp"
 #include "support/chunk_harness.hpp"
-#include "support/test_mirror.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace zelvora;
+using namespace zelvora::testing::engine_names;
 using downloader::ErrorKind;
-using zelvora::testing::ChunkRun;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
 
 // The next blocking job after `arm` throws; every other job runs as usual.
 struct ArmedFault {
@@ -43,12 +33,6 @@ struct ArmedFault {
     }
     void arm() const { armed->store(true); }
 };
-
-When gets() {
-    When when;
-    when.method = "GET";
-    return when;
-}
 
 // Lets the mirror's stall go until the task has ended (a release before the stall began would
 // be lost).
@@ -91,7 +75,7 @@ TEST(ChunkPanic, WriteJobThatThrowsEndsTheTaskWithWriteThreadPanicked) {
     const FileContent content = FileContent::generated(1'000'000, 52);
     mirror.add_file("/file.bin", content);
     Fault stall;
-    stall.body_stall = zelvora::testing::BodyStall{0, 60s, false};
+    stall.body_stall = BodyStall{0, 60s, false};
     mirror.add_fault("/file.bin", stall, gets());
     ArmedFault fault;
     ChunkRun run(fault.options());

@@ -8,42 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "circuit_breaker/circuit_breaker.hpp"
-#include "downloader/downloader.hpp"
-#include "downloader/retry.hpp"
-#include "platform/runtime.hpp"
-#include "support/download_harness.hpp"
-#include "support/test_mirror.hpp"
+#include "support/engine_fixture.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using namespace zelvora;
-using downloader::PhaseKind;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::header_set;
-using zelvora::testing::StatusRecorder;
-using zelvora::testing::TempDir;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
+using namespace zelvora::testing::engine_names;
 
 constexpr const char* FILE_NAME = "f.bin";
 constexpr const char* SIZE_TEXT =
     "Could not determine file size from server (Content-Length and Content-Range both missing)";
 
-When requests_of(std::string method, std::optional<std::string> range = {}) {
-    When when;
-    when.method = std::move(method);
-    when.range = std::move(range);
-    return when;
-}
-
 TEST(DownloadContentRange, TotalAfterTheSlashWithBlanksAndPlus) {
-    circuit_breaker::CIRCUIT_BREAKER().reset_for_testing();
-    zelvora::testing::configure_client_for_tests(2s);
-    downloader::set_retry_second_for_testing(1ms);
+    set_up_engine_for_tests();
     constexpr uint64_t SIZE = 1000;
     struct Case {
         const char* value;
@@ -69,14 +45,10 @@ TEST(DownloadContentRange, TotalAfterTheSlashWithBlanksAndPlus) {
 
         TempDir dir("content-range");
         auto runtime = platform::Runtime::build().value();
-        auto recorder = std::make_shared<StatusRecorder>();
-        auto handle = downloader::spawn_download(
-            runtime->handle(),
-            zelvora::testing::mirror_record(mirror.url("/file.bin"), FILE_NAME, 0), dir.path(),
-            downloader::DownloadMethod::Http, platform::RepaintHandle(recorder));
-        recorder->attach(&handle.status_rx);
-        ASSERT_TRUE(wait_until([&] { return handle.status_rx.is_closed(); }, 60s));
-        const auto statuses = recorder->statuses();
+        const RecordedDownload download(
+            runtime->handle(), mirror_record(mirror.url("/file.bin"), FILE_NAME, 0), dir.path());
+        ASSERT_TRUE(wait_until([&] { return download.handle().status_rx.is_closed(); }, 60s));
+        const auto statuses = download.statuses();
         ASSERT_FALSE(statuses.empty());
 
         if (!c.read) {
@@ -87,7 +59,7 @@ TEST(DownloadContentRange, TotalAfterTheSlashWithBlanksAndPlus) {
         EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
         EXPECT_EQ(statuses.front().total, SIZE);
         EXPECT_EQ(statuses.front().chunks.size(), 5u) << "the probe was answered with 206";
-        EXPECT_EQ(zelvora::testing::read_whole_file(dir / FILE_NAME), content.bytes());
+        EXPECT_EQ(read_whole_file(dir / FILE_NAME), content.bytes());
     }
 }
 

@@ -15,109 +15,40 @@
 #include <thread>
 #include <vector>
 
-#include "circuit_breaker/circuit_breaker.hpp"
-#include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
-#include "downloader/retry.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "support/download_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_mirror.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace zelvora;
-using circuit_breaker::CIRCUIT_BREAKER;
-using downloader::DownloadStatus;
-using downloader::PhaseKind;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::folder_names;
-using zelvora::testing::header_set;
-using zelvora::testing::read_whole_file;
-using zelvora::testing::StatusRecorder;
-using zelvora::testing::TempDir;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
-using zelvora::testing::write_whole_file;
+using namespace zelvora::testing::engine_names;
 
 constexpr const char* NAME = "f.bin";
-
-When gets(std::optional<std::string> range = {}, std::optional<size_t> times = {}) {
-    When when;
-    when.method = "GET";
-    when.range = std::move(range);
-    when.times = times;
-    return when;
-}
 
 size_t count_phase(const std::vector<DownloadStatus>& statuses, PhaseKind kind) {
     return static_cast<size_t>(std::count_if(statuses.begin(), statuses.end(),
                                              [&](const auto& s) { return s.phase.kind == kind; }));
 }
 
-class IntegrityTest : public ::testing::Test {
+class IntegrityTest : public DownloadFixture {
   protected:
-    void SetUp() override {
-        CIRCUIT_BREAKER().reset_for_testing();
-        zelvora::testing::configure_client_for_tests(2s);
-        downloader::set_retry_second_for_testing(1ms);
-        auto rt = platform::Runtime::build();
-        ASSERT_TRUE(rt.has_value());
-        runtime_ = std::move(*rt);
-    }
+    IntegrityTest() : DownloadFixture("integrity", NAME, "/f.bin") {}
 
     void TearDown() override {
         platform::set_file_fault_for_testing({});
-        if (handle_) {
-            handle_->cancel();
-        }
-        runtime_.reset();
-        handle_.reset();
-    }
-
-    void start(api::ZelvoraDownload record, const fs::path& dir, bool start_anew = false) {
-        recorder_ = std::make_shared<StatusRecorder>();
-        handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record), dir,
-                                                   downloader::DownloadMethod::Http,
-                                                   platform::RepaintHandle(recorder_), start_anew));
-        recorder_->attach(&handle_->status_rx);
+        DownloadFixture::TearDown();
     }
 
     // The new download of a Restart.
-    void start_restart() { start(record(), dir_.path(), true); }
-
-    std::vector<DownloadStatus> finish() {
-        EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
-            << "the download did not end";
-        return recorder_->statuses();
-    }
-
-    std::vector<DownloadStatus> download(api::ZelvoraDownload record) {
-        start(std::move(record), dir_.path());
-        return finish();
-    }
-    std::vector<DownloadStatus> download() { return download(record()); }
-
-    api::ZelvoraDownload record(int64_t size = 0) const {
-        return zelvora::testing::mirror_record(mirror_.url("/f.bin"), NAME, size);
-    }
+    void start_restart() { start_in(dir_.path(), record(), DownloadMethod::Http, true); }
 
     fs::path in_dir(std::string_view suffix) const {
         return dir_ / (std::string(NAME) + std::string(suffix));
     }
 
-    TestMirror mirror_;
-    TempDir dir_{"integrity"};
     TempDir outside_{"outside"};
-    std::unique_ptr<platform::Runtime> runtime_;
-    std::shared_ptr<StatusRecorder> recorder_;
-    std::optional<downloader::DownloadHandle> handle_;
 };
 
 // Symbolic links and FIFOs planted under the download's own names: nothing outside the folder is
@@ -267,7 +198,7 @@ TEST_F(IntegrityTest, NoPartNameOutlivesTheJoin) {
     mirror_.add_file("/f.bin", content);
     Fault no_ranges;
     no_ranges.ignore_range = true;
-    no_ranges.headers = {zelvora::testing::header_removed("Accept-Ranges")};
+    no_ranges.headers = {header_removed("Accept-Ranges")};
     mirror_.add_fault("/f.bin", no_ranges);
     for (int i = 1; i < 5; ++i) {
         write_whole_file(in_dir(fmt::format(".part{}", i)), "from the earlier attempt");
@@ -329,31 +260,26 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     slow.rate_bytes_per_sec = 10'000;
     mirror_.add_fault("/f.bin", slow, gets({}, 5));
 
-    auto first_recorder = std::make_shared<StatusRecorder>();
-    std::optional<downloader::DownloadHandle> first;
-    first.emplace(downloader::spawn_download(runtime_->handle(), record(), dir_.path(),
-                                             downloader::DownloadMethod::Http,
-                                             platform::RepaintHandle(first_recorder)));
-    first_recorder->attach(&first->status_rx);
+    const RecordedDownload first(runtime_->handle(), record(), dir_.path());
     ASSERT_TRUE(mirror_.wait_for_requests(6));
 
     // Waiting behind the first, and cancelled there.
-    start(record(), dir_.path());
-    handle_->cancel();
+    start(record());
+    handle().cancel();
     auto statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
-    EXPECT_FALSE(first->status_rx.is_closed()) << "the first download still runs";
+    EXPECT_FALSE(first.handle().status_rx.is_closed()) << "the first download still runs";
 
     // Waiting behind the first until it is cancelled, then downloading.
-    start(record(), dir_.path());
+    start(record());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
-    first->cancel();
+    first.handle().cancel();
     statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
-    EXPECT_TRUE(first->status_rx.is_closed());
+    EXPECT_TRUE(first.handle().status_rx.is_closed());
     EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
 
@@ -404,19 +330,14 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
             return std::nullopt;
         });
 
-    auto old_recorder = std::make_shared<StatusRecorder>();
-    std::optional<downloader::DownloadHandle> old_task;
-    old_task.emplace(downloader::spawn_download(runtime_->handle(), record(), dir_.path(),
-                                                downloader::DownloadMethod::Http,
-                                                platform::RepaintHandle(old_recorder)));
-    old_recorder->attach(&old_task->status_rx);
+    const RecordedDownload old_task(runtime_->handle(), record(), dir_.path());
     {
         std::unique_lock lock(gate->mutex);
         ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
     }
 
     // What Restart does: cancel, remove the five part names, start the new download.
-    old_task->cancel();
+    old_task.handle().cancel();
     for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
         (void)platform::remove_file(downloader::part_path(dir_.path(), NAME, i));
     }
@@ -432,7 +353,7 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
     platform::set_file_fault_for_testing({});
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
-    EXPECT_TRUE(old_task->status_rx.is_closed());
+    EXPECT_TRUE(old_task.handle().status_rx.is_closed());
     EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
     std::lock_guard lock(gate->mutex);

@@ -11,47 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "circuit_breaker/circuit_breaker.hpp"
-#include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
 #include "downloader/retry.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "support/download_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_mirror.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace zelvora;
-using circuit_breaker::CIRCUIT_BREAKER;
-using downloader::DownloadStatus;
-using downloader::PhaseKind;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::header_removed;
-using zelvora::testing::header_set;
-using zelvora::testing::read_whole_file;
-using zelvora::testing::StatusRecorder;
-using zelvora::testing::TempDir;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
+using namespace zelvora::testing::engine_names;
 
 constexpr const char* FILE_NAME = "Zelvora Setup.iso";
 constexpr const char* SIZE_TEXT =
     "Could not determine file size from server (Content-Length and Content-Range both missing)";
-
-When requests_of(std::optional<std::string> method, std::optional<std::string> range = {},
-                 std::optional<size_t> times = {}) {
-    When when;
-    when.method = std::move(method);
-    when.range = std::move(range);
-    when.times = times;
-    return when;
-}
 
 std::vector<PhaseKind> phases(const std::vector<DownloadStatus>& statuses) {
     std::vector<PhaseKind> out;
@@ -82,7 +54,7 @@ std::vector<DownloadStatus> of_phase(const std::vector<DownloadStatus>& statuses
     return out;
 }
 
-std::vector<std::string> ranges_of(const std::vector<zelvora::testing::RecordedRequest>& requests) {
+std::vector<std::string> ranges_of(const std::vector<RecordedRequest>& requests) {
     std::vector<std::string> out;
     for (const auto& r : requests) {
         if (r.method == "GET") {
@@ -92,63 +64,14 @@ std::vector<std::string> ranges_of(const std::vector<zelvora::testing::RecordedR
     return out;
 }
 
-size_t heads_in(const std::vector<zelvora::testing::RecordedRequest>& requests) {
+size_t heads_in(const std::vector<RecordedRequest>& requests) {
     return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
                                              [](const auto& r) { return r.method == "HEAD"; }));
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public DownloadFixture {
   protected:
-    void SetUp() override {
-        CIRCUIT_BREAKER().reset_for_testing();
-        // Short enough for the stall tests, long enough for a loaded machine.
-        zelvora::testing::configure_client_for_tests(2s);
-        downloader::set_retry_second_for_testing(1ms);
-        auto rt = platform::Runtime::build();
-        ASSERT_TRUE(rt.has_value());
-        runtime_ = std::move(*rt);
-    }
-
-    void TearDown() override {
-        if (handle_) {
-            handle_->cancel();
-        }
-        runtime_.reset();
-        handle_.reset();
-    }
-
-    // Starts the download and records every status it publishes.
-    void start(api::ZelvoraDownload record) {
-        recorder_ = std::make_shared<StatusRecorder>();
-        handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record),
-                                                   dir_.path(), downloader::DownloadMethod::Http,
-                                                   platform::RepaintHandle(recorder_)));
-        recorder_->attach(&handle_->status_rx);
-    }
-
-    // Waits for the download task's end (its status channel closes) and returns what it published.
-    std::vector<DownloadStatus> finish() {
-        EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
-            << "the download did not end";
-        return recorder_->statuses();
-    }
-
-    std::vector<DownloadStatus> download(api::ZelvoraDownload record) {
-        start(std::move(record));
-        return finish();
-    }
-
-    api::ZelvoraDownload record(std::string_view path = "/file.bin", int64_t size = 0) const {
-        return zelvora::testing::mirror_record(mirror_.url(path), FILE_NAME, size);
-    }
-
-    fs::path target() const { return dir_ / FILE_NAME; }
-
-    TestMirror mirror_;
-    TempDir dir_{"download"};
-    std::unique_ptr<platform::Runtime> runtime_;
-    std::shared_ptr<StatusRecorder> recorder_;
-    std::optional<downloader::DownloadHandle> handle_;
+    DownloadTest() : DownloadFixture("download", FILE_NAME) {}
 };
 
 TEST_F(DownloadTest, FiveRangesWithSha512) {
@@ -161,7 +84,7 @@ TEST_F(DownloadTest, FiveRangesWithSha512) {
     const auto statuses = download(rec);
 
     EXPECT_EQ(read_whole_file(target()), content.bytes());
-    EXPECT_EQ(zelvora::testing::folder_names(dir_.path()), std::vector<std::string>{FILE_NAME})
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{FILE_NAME})
         << "no part file and no .download_info left";
 
     const auto requests = mirror_.requests();
@@ -278,12 +201,7 @@ TEST_F(DownloadTest, SizeAndRangeProbes) {
         mirror_.add_file("/file.bin", content);
         c.faults(mirror_);
         TempDir dir("probe");
-        recorder_ = std::make_shared<StatusRecorder>();
-        handle_.emplace(downloader::spawn_download(
-            runtime_->handle(),
-            zelvora::testing::mirror_record(mirror_.url("/file.bin"), FILE_NAME, c.record_size),
-            dir.path(), downloader::DownloadMethod::Http, platform::RepaintHandle(recorder_)));
-        recorder_->attach(&handle_->status_rx);
+        start_in(dir.path(), record(c.record_size));
         const auto statuses = finish();
         ASSERT_FALSE(statuses.empty());
 
@@ -296,7 +214,7 @@ TEST_F(DownloadTest, SizeAndRangeProbes) {
         if (!c.total) {
             EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
             EXPECT_EQ(statuses.back().message, SIZE_TEXT);
-            EXPECT_TRUE(zelvora::testing::folder_names(dir.path()).empty());
+            EXPECT_TRUE(folder_names(dir.path()).empty());
             continue;
         }
         EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
@@ -329,8 +247,8 @@ TEST_F(DownloadTest, EveryPartFileAlreadyComplete) {
     mirror_.add_file("/file.bin", content);
     const auto plan = downloader::plan_chunk_ranges(content.size(), 5);
     for (size_t i = 0; i < plan.size(); ++i) {
-        zelvora::testing::write_whole_file(dir_ / fmt::format("{}.part{}", FILE_NAME, i),
-                                           content.slice(plan[i].start, plan[i].length()));
+        write_whole_file(dir_ / fmt::format("{}.part{}", FILE_NAME, i),
+                         content.slice(plan[i].start, plan[i].length()));
     }
 
     const auto statuses = download(record());
@@ -345,7 +263,7 @@ TEST_F(DownloadTest, EveryPartFileAlreadyComplete) {
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
     EXPECT_TRUE(ranges_of(mirror_.requests()).empty()) << "no chunk request";
     EXPECT_EQ(read_whole_file(target()), content.bytes());
-    EXPECT_EQ(zelvora::testing::folder_names(dir_.path()), std::vector<std::string>{FILE_NAME});
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{FILE_NAME});
 }
 
 TEST_F(DownloadTest, DigestChecks) {
@@ -422,7 +340,7 @@ TEST_F(DownloadTest, RecordsThatCannotBeDownloadedSendNothing) {
     EXPECT_TRUE(of_phase(statuses, PhaseKind::Retrying).empty()) << "a retry cannot mend it";
 
     EXPECT_TRUE(mirror_.requests().empty());
-    EXPECT_TRUE(zelvora::testing::folder_names(dir_.path()).empty());
+    EXPECT_TRUE(folder_names(dir_.path()).empty());
 }
 
 TEST_F(DownloadTest, FiveFailuresWithoutProgress) {
@@ -455,7 +373,7 @@ TEST_F(DownloadTest, SoftReconnectAfterProgress) {
     mirror_.add_file("/file.bin", content);
     // The first chunk stalls past the client's read time-out after 100 bytes.
     Fault stall;
-    stall.body_stall = zelvora::testing::BodyStall{100, 60s, false};
+    stall.body_stall = BodyStall{100, 60s, false};
     mirror_.add_fault("/file.bin", stall, requests_of("GET", "bytes=0-19999", 1));
 
     const auto statuses = download(record());
@@ -502,10 +420,10 @@ TEST_F(DownloadTest, CancelWhileChunksDownload) {
 
     start(record());
     ASSERT_TRUE(wait_until([&] {
-        const auto downloading = of_phase(recorder_->statuses(), PhaseKind::Downloading);
+        const auto downloading = of_phase(published(), PhaseKind::Downloading);
         return downloading.size() >= 2 && downloading.back().downloaded > 0;
     }));
-    handle_->cancel();
+    handle().cancel();
     const auto statuses = finish();
 
     ASSERT_GE(statuses.size(), 2u);
@@ -535,9 +453,8 @@ TEST_F(DownloadTest, CancelDuringTheWaitBetweenAttempts) {
     downloader::set_retry_second_for_testing(60s);
 
     start(record());
-    ASSERT_TRUE(
-        wait_until([&] { return !of_phase(recorder_->statuses(), PhaseKind::Retrying).empty(); }));
-    handle_->cancel();
+    ASSERT_TRUE(wait_until([&] { return !of_phase(published(), PhaseKind::Retrying).empty(); }));
+    handle().cancel();
     const auto statuses = finish();
 
     ASSERT_GE(statuses.size(), 2u);
@@ -561,12 +478,11 @@ TEST_F(DownloadTest, CancelWhileTheHeadRequestWaits) {
 
     start(record());
     ASSERT_TRUE(mirror_.wait_for_requests(1));
-    handle_->cancel();
+    handle().cancel();
     const auto statuses = finish();
     ASSERT_EQ(phases(statuses), std::vector<PhaseKind>{PhaseKind::Cancelled});
     EXPECT_EQ(statuses.back().message, "Download was cancelled");
-    EXPECT_TRUE(zelvora::testing::folder_names(dir_.path()).empty())
-        << "no .download_info and no part file";
+    EXPECT_TRUE(folder_names(dir_.path()).empty()) << "no .download_info and no part file";
 }
 
 TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
@@ -582,10 +498,10 @@ TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
     start(record());
     // Far more than the socket buffers hold: the probe is reading the body.
     ASSERT_TRUE(wait_until([&] { return mirror_.endless_bytes_sent() > (64u << 20); }, 30s));
-    handle_->cancel();
-    ASSERT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 10s))
+    handle().cancel();
+    ASSERT_TRUE(wait_until([&] { return handle().status_rx.is_closed(); }, 10s))
         << "the probe's body went on after Cancel";
-    const auto statuses = recorder_->statuses();
+    const auto statuses = published();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Cancelled);
     EXPECT_EQ(statuses.back().message, "Download was cancelled");
@@ -595,8 +511,8 @@ TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
 TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
     log::Capture capture;
     const std::string port = std::to_string(mirror_.port());
-    const auto statuses = download(zelvora::testing::mirror_record(
-        "http://joe:hunter2@127.0.0.1:" + port + "/missing.bin", FILE_NAME, 1000));
+    const auto statuses = download(
+        mirror_record("http://joe:hunter2@127.0.0.1:" + port + "/missing.bin", FILE_NAME, 1000));
     ASSERT_FALSE(statuses.empty());
     const std::string shown =
         "Network error: HTTP status client error (404 Not Found) for url "

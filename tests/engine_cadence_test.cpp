@@ -17,34 +17,17 @@
 #include "downloader/handle.hpp"
 #include "downloader/progress.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "support/chunk_harness.hpp"
-#include "support/download_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_mirror.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace zelvora;
+using namespace zelvora::testing::engine_names;
 using downloader::ChunkReport;
-using downloader::DownloadStatus;
 using platform::Clock;
-using zelvora::testing::ChunkRun;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
 
 constexpr std::string_view PAUSED_RECORD = "chunk0 paused; waiting for resume/cancel";
-
-When gets() {
-    When when;
-    when.method = "GET";
-    return when;
-}
 
 // How many whole intervals fit into a stretch: the most events that are each at least one
 // interval after the previous one (and the first one interval after the start).
@@ -184,7 +167,7 @@ TEST(ChunkCadence, ChunkReportsAtMostOncePerIntervalWhilePiecesFlow) {
     const FileContent content = FileContent::generated(300'000, 41);
     mirror.add_file("/file.bin", content);
     Fault trickle;
-    trickle.trickle = zelvora::testing::Trickle{3'000, 10ms};
+    trickle.trickle = Trickle{3'000, 10ms};
     mirror.add_fault("/file.bin", trickle, gets());
     ChunkRun run;
 
@@ -201,7 +184,7 @@ TEST(ChunkCadence, ChunkReportsAtMostOncePerIntervalWhilePiecesFlow) {
     EXPECT_GE(reports.size(), 2u) << "no report while the pieces flowed";
     EXPECT_LE(static_cast<int64_t>(reports.size()),
               intervals_in(stretch, downloader::PROGRESS_INTERVAL) + 1);
-    EXPECT_EQ(zelvora::testing::read_whole_file(run.part()), content.bytes());
+    EXPECT_EQ(read_whole_file(run.part()), content.bytes());
 }
 
 // Received bytes stay in the buffer until it holds FLUSH_THRESHOLD; then all of it is written.
@@ -211,7 +194,7 @@ TEST(ChunkCadence, BodyReachesTheDiskOnlyInWritesOfTheFlushThreshold) {
     mirror.add_file("/file.bin", content);
     constexpr uint64_t BEFORE_STALL = 700'000;
     Fault stall;
-    stall.body_stall = zelvora::testing::BodyStall{BEFORE_STALL, 60s, false};
+    stall.body_stall = BodyStall{BEFORE_STALL, 60s, false};
     mirror.add_fault("/file.bin", stall, gets());
     ChunkRun run;
 
@@ -229,7 +212,7 @@ TEST(ChunkCadence, BodyReachesTheDiskOnlyInWritesOfTheFlushThreshold) {
 
     mirror.release_stalls();
     ASSERT_TRUE(ChunkRun::join(handle).has_value());
-    EXPECT_EQ(zelvora::testing::read_whole_file(run.part()), content.bytes());
+    EXPECT_EQ(read_whole_file(run.part()), content.bytes());
 }
 
 }  // namespace

@@ -9,31 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "circuit_breaker/circuit_breaker.hpp"
-#include "downloader/downloader.hpp"
 #include "downloader/retry.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "support/download_harness.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_mirror.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using namespace zelvora;
-using circuit_breaker::CIRCUIT_BREAKER;
-using downloader::DownloadMethod;
-using downloader::DownloadStatus;
-using downloader::PhaseKind;
+using namespace zelvora::testing::engine_names;
 using log::Level;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::StatusRecorder;
-using zelvora::testing::TempDir;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
 
 constexpr const char* FILE_NAME = "Zelvora Setup.iso";
 constexpr const char* BROKEN_BODY = "Network error: error decoding response body";
@@ -78,51 +62,9 @@ std::vector<Line> task_lines(const log::Capture& capture) {
     return out;
 }
 
-When gets(std::optional<std::string> range = {}, std::optional<size_t> times = {}) {
-    When when;
-    when.method = "GET";
-    when.range = std::move(range);
-    when.times = times;
-    return when;
-}
-
-class EngineLog : public ::testing::Test {
+class EngineLog : public DownloadFixture {
   protected:
-    void SetUp() override {
-        CIRCUIT_BREAKER().reset_for_testing();
-        // Short enough for the stall below, long enough for a loaded machine.
-        zelvora::testing::configure_client_for_tests(2s);
-        downloader::set_retry_second_for_testing(1ms);
-        runtime_ = platform::Runtime::build().value();
-    }
-    void TearDown() override {
-        if (handle_) {
-            handle_->cancel();
-        }
-        runtime_.reset();
-    }
-
-    void start(api::ZelvoraDownload record, DownloadMethod method = DownloadMethod::Http) {
-        recorder_ = std::make_shared<StatusRecorder>();
-        handle_.emplace(downloader::spawn_download(runtime_->handle(), std::move(record),
-                                                   dir_.path(), method,
-                                                   platform::RepaintHandle(recorder_)));
-        recorder_->attach(&handle_->status_rx);
-    }
-    std::vector<DownloadStatus> finish() {
-        EXPECT_TRUE(wait_until([&] { return handle_->status_rx.is_closed(); }, 60s))
-            << "the download did not end";
-        return recorder_->statuses();
-    }
-    api::ZelvoraDownload record(int64_t size = 0) const {
-        return zelvora::testing::mirror_record(mirror_.url("/file.bin"), FILE_NAME, size);
-    }
-
-    TestMirror mirror_;
-    TempDir dir_{"engine-log"};
-    std::unique_ptr<platform::Runtime> runtime_;
-    std::shared_ptr<StatusRecorder> recorder_;
-    std::optional<downloader::DownloadHandle> handle_;
+    EngineLog() : DownloadFixture("engine-log", FILE_NAME) {}
 };
 
 // The start record names the backend, the file as given, the signed size and the chosen mirror;
@@ -187,7 +129,7 @@ TEST_F(EngineLog, MethodWarningOnceAndOneRecordPerAttempt) {
     const auto statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
-    EXPECT_EQ(zelvora::testing::read_whole_file(dir_ / FILE_NAME), content.bytes());
+    EXPECT_EQ(read_whole_file(dir_ / FILE_NAME), content.bytes());
 
     EXPECT_EQ(task_lines(capture),
               (std::vector<Line>{
@@ -209,7 +151,7 @@ TEST_F(EngineLog, SoftReconnectRecordsTheProgressOfItsAttempt) {
     mirror_.add_file("/file.bin", content);
     // The first chunk stalls past the client's read time-out after 100 bytes, twice.
     Fault stall;
-    stall.body_stall = zelvora::testing::BodyStall{100, 60s, false};
+    stall.body_stall = BodyStall{100, 60s, false};
     mirror_.add_fault("/file.bin", stall, gets("bytes=0-19999", 1));
     mirror_.add_fault("/file.bin", stall, gets("bytes=100-19999", 1));
     log::Capture capture;
@@ -258,14 +200,14 @@ TEST_F(EngineLog, CancellationRecords) {
         log::Capture capture;
         start(record());
         ASSERT_TRUE(wait_until([&] {
-            for (const auto& s : recorder_->statuses()) {
+            for (const auto& s : published()) {
                 if (s.phase.kind == PhaseKind::Downloading && s.downloaded > 0) {
                     return true;
                 }
             }
             return false;
         }));
-        handle_->cancel();
+        handle().cancel();
         finish();
         const auto lines = task_lines(capture);
         ASSERT_GE(lines.size(), 2u);
@@ -284,10 +226,10 @@ TEST_F(EngineLog, CancellationRecords) {
         log::Capture capture;
         start(record());
         ASSERT_TRUE(wait_until([&] {
-            const auto statuses = recorder_->statuses();
+            const auto statuses = published();
             return !statuses.empty() && statuses.back().phase.kind == PhaseKind::Retrying;
         }));
-        handle_->cancel();
+        handle().cancel();
         finish();
         const auto lines = task_lines(capture);
         ASSERT_GE(lines.size(), 2u);
