@@ -342,6 +342,8 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
         (void)platform::remove_file(downloader::part_path(dir_.path(), NAME, i));
     }
     start_restart();
+    EXPECT_FALSE(wait_until([&] { return old_task.handle().status_rx.is_closed(); }, 300ms))
+        << "the old task ended while its part file was still being opened";
     {
         std::lock_guard lock(gate->mutex);
         gate->watching = true;

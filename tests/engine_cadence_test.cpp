@@ -190,9 +190,13 @@ TEST(ChunkCadence, ChunkReportsAtMostOncePerIntervalWhilePiecesFlow) {
 // Received bytes stay in the buffer until it holds FLUSH_THRESHOLD; then all of it is written.
 TEST(ChunkCadence, BodyReachesTheDiskOnlyInWritesOfTheFlushThreshold) {
     TestMirror mirror;
-    const FileContent content = FileContent::generated(1'000'000, 42);
+    const FileContent content = FileContent::generated(2'000'000, 42);
     mirror.add_file("/file.bin", content);
-    constexpr uint64_t BEFORE_STALL = 700'000;
+    // More than the threshold plus the largest piece the HTTP layer hands over (384 KiB), less
+    // than twice the threshold: however the pieces fall, one write happens and bytes stay behind.
+    constexpr uint64_t BEFORE_STALL = 1'000'000;
+    static_assert(BEFORE_STALL > downloader::FLUSH_THRESHOLD + 384 * 1024);
+    static_assert(BEFORE_STALL < 2 * downloader::FLUSH_THRESHOLD);
     Fault stall;
     stall.body_stall = BodyStall{BEFORE_STALL, 60s, false};
     mirror.add_fault("/file.bin", stall, gets());
@@ -205,8 +209,9 @@ TEST(ChunkCadence, BodyReachesTheDiskOnlyInWritesOfTheFlushThreshold) {
         return ec ? uintmax_t{0} : size;
     };
     ASSERT_TRUE(wait_until([&] { return on_disk() > 0; }, 10s)) << "nothing was written";
-    // Time for the rest of the bytes before the stall to arrive; none of them is written.
-    std::this_thread::sleep_for(300ms);
+    // The rest of the bytes before the stall arrive; none of them is written.
+    ASSERT_TRUE(mirror.wait_for_stalls(1));
+    ASSERT_TRUE(mirror.wait_until_read());
     EXPECT_GE(on_disk(), downloader::FLUSH_THRESHOLD);
     EXPECT_LT(on_disk(), BEFORE_STALL);
 

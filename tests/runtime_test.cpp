@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +57,44 @@ TEST(Runtime, AbortEndsTaskAtItsNextWait) {
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_FALSE(reached_after_wait);
     EXPECT_TRUE(unwound);
+}
+
+// A blocking job cannot be stopped, so a task aborted while it joins one ends only after the job:
+// nothing a task started (a file write, say) may still run once the task has ended.
+TEST(Runtime, TaskAbortedWhileJoiningABlockingJobEndsAfterTheJob) {
+    auto rt = make_runtime();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool job_started = false;
+    bool released = false;
+    std::atomic<bool> job_done{false};
+    auto task = rt->handle().spawn([&] {
+        (void)join_blocking([&] {
+            std::unique_lock lock(mutex);
+            job_started = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            job_done = true;
+        });
+        ADD_FAILURE() << "the abort ends the task at its join";
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return job_started; }));
+    }
+    task.abort();
+    JoinEvent<Unit> finished(task);
+    TimerEvent window(300ms);
+    EXPECT_EQ(wait_first({&finished, &window}), 1u) << "the task ended while its job still ran";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    auto r = task.join();
+    EXPECT_TRUE(job_done);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
 }
 
 TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {

@@ -189,12 +189,11 @@ void remove_part_files(const DownloadJob& job) {
     if (!name) {
         return;
     }
-    auto removal = platform::current_runtime().spawn_blocking([dir = job.output_dir, name = *name] {
+    (void)platform::join_blocking([dir = job.output_dir, name = *name] {
         for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
             (void)platform::remove_file(part_path(dir, name, i));
         }
     });
-    (void)removal.join();
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ RuntimeHandle current_runtime();
 
 // Runs `f` as a blocking job of `runtime` and waits for its end: its result, or why it has none.
 // An empty handle (no runtime) ends it at once as cancelled, as a spawn after shutdown does.
+// A task aborted meanwhile still waits for the job before it ends, since a job cannot be stopped:
+// nothing a task started (a file write, say) runs on once the task has ended.
 template <class F>
 std::expected<TaskResult<F>, JoinError> join_blocking(
     F&& f, const RuntimeHandle& runtime = current_runtime());
@@ -164,7 +166,13 @@ JoinHandle<TaskResult<F>> RuntimeHandle::spawn_blocking(F&& f) const {
 
 template <class F>
 std::expected<TaskResult<F>, JoinError> join_blocking(F&& f, const RuntimeHandle& runtime) {
-    return runtime.spawn_blocking(std::forward<F>(f)).join();
+    auto job = runtime.spawn_blocking(std::forward<F>(f));
+    try {
+        return job.join();
+    } catch (const TaskAborted&) {
+        job.wait_ignoring_abort();
+        throw;
+    }
 }
 
 }  // namespace zelvora::platform

@@ -10,7 +10,8 @@
 //    tying an own wait to that signal (`AbortWatch`), as the HTTP layer does.
 // Does not:
 //  - end a task between two waits: a task that never waits runs to its end;
-//  - abort a blocking job, or join a task twice: the first join takes the result.
+//  - abort a blocking job, or join a task twice: the first join takes the result. A task aborted
+//    while it joins a job through `join_blocking` ends after the job.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -139,6 +140,9 @@ class JoinHandle {
 
     // Waits for the task's end: its result, or why it has none.
     std::expected<T, JoinError> join();
+    // Waits for the end also when the current task is aborted, without taking the result: for a
+    // blocking job that must not outlive the task that started it.
+    void wait_ignoring_abort();
     // Ends the task at its next wait; no effect on a finished task or a blocking job.
     void abort() const {
         if (state_ && state_->task) {
@@ -171,6 +175,16 @@ class JoinEvent final : public Event {
     detail::JoinState<T>& s_;
     uint64_t key_ = 0;
 };
+
+template <class T>
+void JoinHandle<T>::wait_ignoring_abort() {
+    auto waker = std::make_shared<ThreadWaker>();
+    const uint64_t key = state_->waiters.add(waker);
+    while (!state_->finished()) {
+        waker->wait(std::nullopt);
+    }
+    state_->waiters.remove(key);
+}
 
 template <class T>
 std::expected<T, JoinError> JoinHandle<T>::join() {
