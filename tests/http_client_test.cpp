@@ -48,15 +48,17 @@ std::string error_text(const std::expected<Response, Error>& r) {
 }
 
 // Cancels a token after a delay, from another thread.
-struct DelayedCancel {
+// Cancels once the mirror has reached `stalls` stalls, so that the wait it ends is under way and
+// the request has taken its fault.
+struct CancelAtStall {
     CancellationToken token;
     std::thread thread;
-    explicit DelayedCancel(std::chrono::milliseconds d)
-        : thread([t = token, d] {
-              std::this_thread::sleep_for(d);
+    CancelAtStall(const TestMirror& mirror, std::size_t stalls)
+        : thread([t = token, &mirror, stalls] {
+              (void)mirror.wait_for_stalls(stalls);
               t.cancel();
           }) {}
-    ~DelayedCancel() { thread.join(); }
+    ~CancelAtStall() { thread.join(); }
 };
 
 double seconds_since(Clock::time_point start) {
@@ -314,7 +316,7 @@ TEST(HttpClient, CancellationEndsWaitsAtOnceAndTheClientStaysUsable) {
 
     mirror.add_fault("/f", {.stall_before_head = 1h}, {.times = 1});
     {
-        DelayedCancel cancel(100ms);
+        CancelAtStall cancel(mirror, 1);
         auto start = Clock::now();
         auto r = get(*client, mirror.url("/f"), {}, &cancel.token);
         ASSERT_FALSE(r.has_value());
@@ -326,7 +328,7 @@ TEST(HttpClient, CancellationEndsWaitsAtOnceAndTheClientStaysUsable) {
     {
         auto r = get(*client, mirror.url("/f"));
         ASSERT_TRUE(r.has_value());
-        DelayedCancel cancel(100ms);
+        CancelAtStall cancel(mirror, 2);
         auto start = Clock::now();
         auto body = r->read_to_end(&cancel.token);
         ASSERT_FALSE(body.has_value());
