@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait_until.hpp"
+
 namespace zelvora::testing {
 
 namespace {
@@ -1248,17 +1250,12 @@ TestMirror::Backlog TestMirror::backlog() const {
 }
 
 bool TestMirror::wait_until_read(std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const Backlog b = backlog();
-        if (b.unsent == 0 && b.unread == 0) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    return wait_until(
+        [&] {
+            const Backlog b = backlog();
+            return b.unsent == 0 && b.unread == 0;
+        },
+        timeout);
 }
 
 std::uint64_t TestMirror::endless_bytes_sent() const {
