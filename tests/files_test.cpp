@@ -134,6 +134,9 @@ TEST(DownloadInfo, ReadsBackOnlyTheThreeLinesItWrites) {
           "file=a\nstatus=InProgress\ntotal_bytes=12", "file=a\nstatus=Done\ntotal_bytes=12\n",
           "file=a\nstatus=InProgress\ntotal_bytes=+12\n",
           "file=a\nstatus=InProgress\ntotal_bytes=18446744073709551616\n",
+          // The writer never pads the total, so a padded one is not its text.
+          "file=a\nstatus=InProgress\ntotal_bytes=055\n",
+          "file=a\nstatus=InProgress\ntotal_bytes=00\n",
           "file=a\r\nstatus=InProgress\r\ntotal_bytes=12\r\n",
           "\x7f"
           "ELF binary bytes of a partial join"}) {

@@ -98,7 +98,8 @@ std::optional<DownloadInfo> parse_download_info(std::string_view text) {
     }
     const std::string_view digits =
         text.substr(middle + MIDDLE.size(), text.size() - 1 - middle - MIDDLE.size());
-    if (digits.empty() ||
+    // Only the writer's own spelling of the total: no sign, no leading zeros.
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0') ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
