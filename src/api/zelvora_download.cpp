@@ -52,19 +52,6 @@ constexpr auto FIELDS = std::to_array<FieldSpec>({
     {"hash_sha256", &ZelvoraDownload::hash_sha256, false},
 });
 
-// With as many entries as the record has fields, each member and each key named once, every
-// field of the record is in the table.
-constexpr bool each_field_once() {
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-        for (std::size_t j = i + 1; j < FIELDS.size(); ++j) {
-            if (FIELDS[i].member == FIELDS[j].member || FIELDS[i].key == FIELDS[j].key) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // A field that has no none to stand for its absence must be required: otherwise a record
 // without it would carry an invented default.
 constexpr bool absent_only_where_optional() {
@@ -80,7 +67,9 @@ constexpr bool absent_only_where_optional() {
 
 static_assert(FIELDS.size() == ZELVORA_DOWNLOAD_FIELD_COUNT,
               "a field of ZelvoraDownload is missing from FIELDS");
-static_assert(each_field_once(), "a field of ZelvoraDownload is in FIELDS twice");
+static_assert(platform::all_distinct(FIELDS, &FieldSpec::member) &&
+                  platform::all_distinct(FIELDS, &FieldSpec::key),
+              "a field of ZelvoraDownload is in FIELDS twice");
 static_assert(absent_only_where_optional(), "a field that cannot be none must be required");
 
 constexpr std::string_view EXPECTING_STRING = "a string";
