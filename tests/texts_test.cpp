@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -11,68 +13,62 @@ namespace {
 
 using downloader::DownloadPhase;
 
-// Every field of both tables, in field order; the literals are the texts as the window must show
-// them, so a changed letter in either language shows here.
+// Every field of both tables, in the order of UI_TEXT_FIELDS; the literals are the texts as the
+// window must show them, so a changed letter in either language, or a field that the table names
+// in the wrong place, shows here.
 TEST(UiTexts, EveryTextOfBothLanguages) {
     struct Row {
         std::string_view field;
-        std::string_view UiTexts::*member;
         std::string_view en;
         std::string_view ka;
     };
     const Row rows[] = {
-        {"app_title", &UiTexts::app_title, "Zelvora Downloader", "Zelvora - ჩამოტვირთვა"},
-        {"version_label", &UiTexts::version_label, "Version", "ვერსია"},
-        {"select_product", &UiTexts::select_product, "Select product:", "პროდუქტის არჩევა:"},
-        {"choose_product", &UiTexts::choose_product, "— choose a product —",
-         "— აირჩიეთ პროდუქტი —"},
-        {"file_label", &UiTexts::file_label, "File:", "ფაილი:"},
-        {"size_label", &UiTexts::size_label, "Size:", "ზომა:"},
-        {"version_field_label", &UiTexts::version_field_label, "Version:", "ვერსია:"},
-        {"download_button", &UiTexts::download_button, "⬇  Download", "⬇  ჩამოტვირთვა"},
-        {"pause_button", &UiTexts::pause_button, "⏸  Pause", "⏸  პაუზა"},
-        {"resume_button", &UiTexts::resume_button, "▶  Resume", "▶  გაგრძელება"},
-        {"cancel_button", &UiTexts::cancel_button, "✕  Cancel", "✕  გაუქმება"},
-        {"browse_button", &UiTexts::browse_button, "📁  Browse…", "📁  არჩევა"},
-        {"restart_button", &UiTexts::restart_button, "↺  Restart", "↺  თავიდან"},
-        {"save_to_label", &UiTexts::save_to_label, "Save to:", "ჩაწერის დირექტორია:"},
-        {"method_label", &UiTexts::method_label, "Download method:", "ჩამოტვირთვის მეთოდი:"},
-        {"status_label", &UiTexts::status_label, "Status:", "სტატუსი:"},
-        {"speed_label", &UiTexts::speed_label, "Speed:", "სიჩქარე:"},
-        {"eta_label", &UiTexts::eta_label, "ETA:", "დარჩ. დრო:"},
-        {"progress_label", &UiTexts::progress_label, "Progress:", "პროგრესი:"},
-        {"status_idle", &UiTexts::status_idle, "Idle", "უმოქმედო"},
-        {"loading_products", &UiTexts::loading_products, "Loading product list…",
-         "პროდუქტების სია იტვირთება…"},
-        {"status_downloading", &UiTexts::status_downloading, "Downloading…", "ჩამოტვირთვა…"},
-        {"status_paused", &UiTexts::status_paused, "Paused", "პაუზა"},
-        {"status_verifying", &UiTexts::status_verifying, "Verifying file integrity…",
-         "ფაილის მთლიანობის შემოწმება…"},
-        {"status_done", &UiTexts::status_done, "Download complete ✓", "ჩამოტვირთვა დასრულდა ✓"},
-        {"status_failed", &UiTexts::status_failed, "Download failed", "ჩამოტვირთვა ვერ მოხერხდა"},
-        {"status_cancelled", &UiTexts::status_cancelled, "Cancelled", "გაუქმდა"},
-        {"error_title", &UiTexts::error_title, "Error", "შეცდომა"},
-        {"close_button", &UiTexts::close_button, "Close", "დახურვა"},
-        {"report_bug_button", &UiTexts::report_bug_button, "Report Bug", "შეცდომის გაგზავნა"},
-        {"catalogue_failed_message", &UiTexts::catalogue_failed_message,
-         "Failed to load product list from server.",
+        {"app_title", "Zelvora Downloader", "Zelvora - ჩამოტვირთვა"},
+        {"version_label", "Version", "ვერსია"},
+        {"select_product", "Select product:", "პროდუქტის არჩევა:"},
+        {"choose_product", "— choose a product —", "— აირჩიეთ პროდუქტი —"},
+        {"file_label", "File:", "ფაილი:"},
+        {"size_label", "Size:", "ზომა:"},
+        {"version_field_label", "Version:", "ვერსია:"},
+        {"download_button", "⬇  Download", "⬇  ჩამოტვირთვა"},
+        {"pause_button", "⏸  Pause", "⏸  პაუზა"},
+        {"resume_button", "▶  Resume", "▶  გაგრძელება"},
+        {"cancel_button", "✕  Cancel", "✕  გაუქმება"},
+        {"browse_button", "📁  Browse…", "📁  არჩევა"},
+        {"restart_button", "↺  Restart", "↺  თავიდან"},
+        {"save_to_label", "Save to:", "ჩაწერის დირექტორია:"},
+        {"method_label", "Download method:", "ჩამოტვირთვის მეთოდი:"},
+        {"status_label", "Status:", "სტატუსი:"},
+        {"speed_label", "Speed:", "სიჩქარე:"},
+        {"eta_label", "ETA:", "დარჩ. დრო:"},
+        {"progress_label", "Progress:", "პროგრესი:"},
+        {"status_idle", "Idle", "უმოქმედო"},
+        {"loading_products", "Loading product list…", "პროდუქტების სია იტვირთება…"},
+        {"status_downloading", "Downloading…", "ჩამოტვირთვა…"},
+        {"status_paused", "Paused", "პაუზა"},
+        {"status_verifying", "Verifying file integrity…", "ფაილის მთლიანობის შემოწმება…"},
+        {"status_done", "Download complete ✓", "ჩამოტვირთვა დასრულდა ✓"},
+        {"status_failed", "Download failed", "ჩამოტვირთვა ვერ მოხერხდა"},
+        {"status_cancelled", "Cancelled", "გაუქმდა"},
+        {"error_title", "Error", "შეცდომა"},
+        {"close_button", "Close", "დახურვა"},
+        {"report_bug_button", "Report Bug", "შეცდომის გაგზავნა"},
+        {"catalogue_failed_message", "Failed to load product list from server.",
          "სერვერიდან პროდუქტების ჩამოტვირთვა ვერ მოხერხდა."},
-        {"select_product_first_message", &UiTexts::select_product_first_message,
-         "Please select a product before downloading.", "ჩამოტვირთვამდე აირჩიეთ პროდუქტი."},
-        {"saved_to_label", &UiTexts::saved_to_label, "Saved to:", "შენახულია:"},
-        {"method_http", &UiTexts::method_http, "HTTP (current)", "HTTP (მიმდინარე)"},
-        {"method_azure_blob_sdk", &UiTexts::method_azure_blob_sdk, "Azure Blob SDK",
-         "Azure Blob SDK"},
-
+        {"select_product_first_message", "Please select a product before downloading.",
+         "ჩამოტვირთვამდე აირჩიეთ პროდუქტი."},
+        {"saved_to_label", "Saved to:", "შენახულია:"},
+        {"method_http", "HTTP (current)", "HTTP (მიმდინარე)"},
+        {"method_azure_blob_sdk", "Azure Blob SDK", "Azure Blob SDK"},
     };
-    static_assert(sizeof(UiTexts) == sizeof(rows) / sizeof(Row) * sizeof(std::string_view),
-                  "a field of UiTexts is missing from the table");
+    static_assert(std::size(rows) == UI_TEXT_FIELDS.size(), "a field of UiTexts is missing here");
     const UiTexts& en = ui_texts(Language::En);
     const UiTexts& ka = ui_texts(Language::Ka);
     EXPECT_NE(&en, &ka);
-    for (const Row& row : rows) {
-        EXPECT_EQ(en.*row.member, row.en) << "English " << row.field;
-        EXPECT_EQ(ka.*row.member, row.ka) << "Georgian " << row.field;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(en.*UI_TEXT_FIELDS[i], row.en) << "English " << row.field;
+        EXPECT_EQ(ka.*UI_TEXT_FIELDS[i], row.ka) << "Georgian " << row.field;
     }
 }
 

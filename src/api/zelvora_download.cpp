@@ -11,54 +11,66 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 namespace zelvora::api {
 
 namespace {
 
-// The record's fields in declaration order, which is also the order of the array form.
-enum class Field : std::size_t {
-    ApplicationCode,
-    Filename,
-    ProductGrpoup,
-    Description,
-    Date,
-    Size,
-    Version,
-    UriAzureUs1,
-    UriAzureUs2,
-    UriAzureUs3,
-    UriAzureEu1,
-    UriAzureEu2,
-    UriAzureEu3,
-    UriGe1,
-    UriGe2,
-    UriGe3,
-    HashSha512,
-    HashSha256,
+// Where a field's value goes; the member's type says how the value is read.
+using FieldMember =
+    std::variant<std::string ZelvoraDownload::*, std::optional<std::string> ZelvoraDownload::*,
+                 int64_t ZelvoraDownload::*>;
+
+struct FieldSpec {
+    std::string_view key;
+    FieldMember member;
+    bool required;
 };
 
-constexpr std::size_t index_of(Field field) {
-    return static_cast<std::size_t>(field);
+// In declaration order, which is also the order of the array form and the order in which a
+// missing required field is reported. Sized by its list: a fixed size would pad a short list
+// with empty entries that pass the checks below.
+constexpr auto FIELDS = std::to_array<FieldSpec>({
+    {"application_code", &ZelvoraDownload::application_code, true},
+    {"filename", &ZelvoraDownload::filename, true},
+    {"product_grpoup", &ZelvoraDownload::product_grpoup, true},
+    {"description", &ZelvoraDownload::description, true},
+    {"date", &ZelvoraDownload::date, false},
+    {"size", &ZelvoraDownload::size, true},
+    {"version", &ZelvoraDownload::version, true},
+    {"uri_azure_us1", &ZelvoraDownload::uri_azure_us1, false},
+    {"uri_azure_us2", &ZelvoraDownload::uri_azure_us2, false},
+    {"uri_azure_us3", &ZelvoraDownload::uri_azure_us3, false},
+    {"uri_azure_eu1", &ZelvoraDownload::uri_azure_eu1, false},
+    {"uri_azure_eu2", &ZelvoraDownload::uri_azure_eu2, false},
+    {"uri_azure_eu3", &ZelvoraDownload::uri_azure_eu3, false},
+    {"uri_ge1", &ZelvoraDownload::uri_ge1, false},
+    {"uri_ge2", &ZelvoraDownload::uri_ge2, false},
+    {"uri_ge3", &ZelvoraDownload::uri_ge3, false},
+    {"hash_sha512", &ZelvoraDownload::hash_sha512, false},
+    {"hash_sha256", &ZelvoraDownload::hash_sha256, false},
+});
+
+// A field that has no none to stand for its absence must be required: otherwise a record
+// without it would carry an invented default.
+constexpr bool absent_only_where_optional() {
+    for (const FieldSpec& field : FIELDS) {
+        const bool optional =
+            std::holds_alternative<std::optional<std::string> ZelvoraDownload::*>(field.member);
+        if (!optional && !field.required) {
+            return false;
+        }
+    }
+    return true;
 }
 
-static_assert(index_of(Field::HashSha256) + 1 == ZELVORA_DOWNLOAD_FIELD_COUNT);
-
-// Indexed by Field.
-constexpr std::array<std::string_view, ZELVORA_DOWNLOAD_FIELD_COUNT> FIELD_KEYS = {
-    "application_code", "filename",      "product_grpoup",
-    "description",      "date",          "size",
-    "version",          "uri_azure_us1", "uri_azure_us2",
-    "uri_azure_us3",    "uri_azure_eu1", "uri_azure_eu2",
-    "uri_azure_eu3",    "uri_ge1",       "uri_ge2",
-    "uri_ge3",          "hash_sha512",   "hash_sha256",
-};
-
-// In the order in which a missing one is reported.
-constexpr std::array<Field, 6> REQUIRED_FIELDS = {
-    Field::ApplicationCode, Field::Filename, Field::ProductGrpoup,
-    Field::Description,     Field::Size,     Field::Version,
-};
+static_assert(FIELDS.size() == ZELVORA_DOWNLOAD_FIELD_COUNT,
+              "a field of ZelvoraDownload is missing from FIELDS");
+static_assert(platform::all_distinct(FIELDS, &FieldSpec::member) &&
+                  platform::all_distinct(FIELDS, &FieldSpec::key),
+              "a field of ZelvoraDownload is in FIELDS twice");
+static_assert(absent_only_where_optional(), "a field that cannot be none must be required");
 
 constexpr std::string_view EXPECTING_STRING = "a string";
 constexpr std::string_view EXPECTING_SIZE = "i64";
@@ -70,58 +82,10 @@ constexpr std::string_view EXPECTING_SEQUENCE = "a sequence";
 using Json =
     nlohmann::basic_json<std::map, std::vector, std::string, bool, int64_t, uint64_t, long double>;
 
-std::string* text_field(ZelvoraDownload& r, Field field) {
-    switch (field) {
-        case Field::ApplicationCode:
-            return &r.application_code;
-        case Field::Filename:
-            return &r.filename;
-        case Field::ProductGrpoup:
-            return &r.product_grpoup;
-        case Field::Description:
-            return &r.description;
-        case Field::Version:
-            return &r.version;
-        default:
-            return nullptr;
-    }
-}
-
-std::optional<std::string>* optional_field(ZelvoraDownload& r, Field field) {
-    switch (field) {
-        case Field::Date:
-            return &r.date;
-        case Field::UriAzureUs1:
-            return &r.uri_azure_us1;
-        case Field::UriAzureUs2:
-            return &r.uri_azure_us2;
-        case Field::UriAzureUs3:
-            return &r.uri_azure_us3;
-        case Field::UriAzureEu1:
-            return &r.uri_azure_eu1;
-        case Field::UriAzureEu2:
-            return &r.uri_azure_eu2;
-        case Field::UriAzureEu3:
-            return &r.uri_azure_eu3;
-        case Field::UriGe1:
-            return &r.uri_ge1;
-        case Field::UriGe2:
-            return &r.uri_ge2;
-        case Field::UriGe3:
-            return &r.uri_ge3;
-        case Field::HashSha512:
-            return &r.hash_sha512;
-        case Field::HashSha256:
-            return &r.hash_sha256;
-        default:
-            return nullptr;
-    }
-}
-
-std::optional<Field> field_named(std::string_view key) {
-    for (std::size_t i = 0; i < FIELD_KEYS.size(); ++i) {
-        if (FIELD_KEYS[i] == key) {
-            return static_cast<Field>(i);
+std::optional<std::size_t> field_named(std::string_view key) {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        if (FIELDS[i].key == key) {
+            return i;
         }
     }
     return std::nullopt;
@@ -265,14 +229,14 @@ class RecordHandler : public ValueEvents<RecordHandler> {
                 return fail(invalid_type(value, zelvora_download_expecting()));
             case Form::Object:
                 assert(pending_field_.has_value());
-                return read_field(*std::exchange(pending_field_, std::nullopt), value);
+                return read_field(FIELDS[*std::exchange(pending_field_, std::nullopt)], value);
             case Form::Array:
                 if (array_count_ == ZELVORA_DOWNLOAD_FIELD_COUNT) {
                     return fail(fmt::format("trailing value after the {} elements of {}",
                                             ZELVORA_DOWNLOAD_FIELD_COUNT,
                                             zelvora_download_expecting()));
                 }
-                return read_field(static_cast<Field>(array_count_++), value);
+                return read_field(FIELDS[array_count_++], value);
         }
         return false;
     }
@@ -287,10 +251,10 @@ class RecordHandler : public ValueEvents<RecordHandler> {
             skip_depth_ = 0;
             return true;
         }
-        if (seen_.test(index_of(*field))) {
+        if (seen_.test(*field)) {
             return fail(fmt::format("duplicate field `{}`", key));
         }
-        seen_.set(index_of(*field));
+        seen_.set(*field);
         pending_field_ = field;
         return true;
     }
@@ -308,9 +272,9 @@ class RecordHandler : public ValueEvents<RecordHandler> {
             }
             return true;
         }
-        for (const Field field : REQUIRED_FIELDS) {
-            if (!seen_.test(index_of(field))) {
-                return fail(fmt::format("missing field `{}`", FIELD_KEYS[index_of(field)]));
+        for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+            if (FIELDS[i].required && !seen_.test(i)) {
+                return fail(fmt::format("missing field `{}`", FIELDS[i].key));
             }
         }
         return true;
@@ -322,31 +286,32 @@ class RecordHandler : public ValueEvents<RecordHandler> {
   private:
     enum class Form { None, Object, Array };
 
-    bool read_field(Field field, const ValueEvent& value) {
-        if (field == Field::Size) {
-            return read_size(value);
+    bool read_field(const FieldSpec& field, const ValueEvent& value) {
+        return std::visit([&](auto member) { return read_value(record_.*member, value); },
+                          field.member);
+    }
+
+    bool read_value(std::string& text, const ValueEvent& value) {
+        if (value.kind != ValueEvent::Kind::String) {
+            return fail(invalid_type(value, EXPECTING_STRING));
         }
-        if (auto* text = text_field(record_, field)) {
-            if (value.kind != ValueEvent::Kind::String) {
-                return fail(invalid_type(value, EXPECTING_STRING));
-            }
-            text->assign(value.text);
-            return true;
-        }
-        auto* optional = optional_field(record_, field);
-        assert(optional != nullptr);
+        text.assign(value.text);
+        return true;
+    }
+
+    bool read_value(std::optional<std::string>& text, const ValueEvent& value) {
         if (value.kind == ValueEvent::Kind::Null) {
-            optional->reset();
+            text.reset();
             return true;
         }
         if (value.kind != ValueEvent::Kind::String) {
             return fail(invalid_type(value, EXPECTING_STRING));
         }
-        optional->emplace(value.text);
+        text.emplace(value.text);
         return true;
     }
 
-    bool read_size(const ValueEvent& value) {
+    bool read_value(int64_t& size, const ValueEvent& value) {
         if (value.kind != ValueEvent::Kind::Number) {
             return fail(invalid_type(value, EXPECTING_SIZE));
         }
@@ -358,10 +323,10 @@ class RecordHandler : public ValueEvents<RecordHandler> {
                     return fail(fmt::format("invalid value: integer `{}`, expected {}", value.text,
                                             EXPECTING_SIZE));
                 }
-                record_.size = static_cast<int64_t>(number.unsigned_value);
+                size = static_cast<int64_t>(number.unsigned_value);
                 return true;
             case JsonNumber::Kind::Negative:
-                record_.size = number.negative_value;
+                size = number.negative_value;
                 return true;
             case JsonNumber::Kind::Float:
                 break;
@@ -376,7 +341,7 @@ class RecordHandler : public ValueEvents<RecordHandler> {
 
     Form form_ = Form::None;
     std::bitset<ZELVORA_DOWNLOAD_FIELD_COUNT> seen_;
-    std::optional<Field> pending_field_;
+    std::optional<std::size_t> pending_field_;
     bool skipping_ = false;
     std::size_t skip_depth_ = 0;
     std::size_t array_count_ = 0;
@@ -473,26 +438,11 @@ std::string at_offset(std::string_view what, const JsonCursor& cursor) {
 }  // namespace
 
 ZelvoraDownload clone_zelvora_download(const ZelvoraDownload& record) {
-    return ZelvoraDownload{
-        .application_code = record.application_code,
-        .filename = record.filename,
-        .product_grpoup = record.product_grpoup,
-        .description = record.description,
-        .date = record.date,
-        .size = record.size,
-        .version = record.version,
-        .uri_azure_us1 = record.uri_azure_us1,
-        .uri_azure_us2 = record.uri_azure_us2,
-        .uri_azure_us3 = record.uri_azure_us3,
-        .uri_azure_eu1 = record.uri_azure_eu1,
-        .uri_azure_eu2 = record.uri_azure_eu2,
-        .uri_azure_eu3 = record.uri_azure_eu3,
-        .uri_ge1 = record.uri_ge1,
-        .uri_ge2 = record.uri_ge2,
-        .uri_ge3 = record.uri_ge3,
-        .hash_sha512 = record.hash_sha512,
-        .hash_sha256 = record.hash_sha256,
-    };
+    ZelvoraDownload copy;
+    for (const FieldSpec& field : FIELDS) {
+        std::visit([&](auto member) { copy.*member = record.*member; }, field.member);
+    }
+    return copy;
 }
 
 std::string_view zelvora_download_expecting() {

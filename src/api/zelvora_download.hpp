@@ -8,6 +8,8 @@
 #include <vector>
 #include <version>
 
+#include "platform/field_count.hpp"
+
 #if defined(__cpp_lib_expected)
 #include <expected>
 #endif
@@ -39,7 +41,8 @@ struct ZelvoraDownload {
     bool operator==(const ZelvoraDownload&) const = default;
 };
 
-inline constexpr std::size_t ZELVORA_DOWNLOAD_FIELD_COUNT = 18;
+inline constexpr std::size_t ZELVORA_DOWNLOAD_FIELD_COUNT =
+    platform::aggregate_field_count<ZelvoraDownload>();
 
 ZelvoraDownload clone_zelvora_download(const ZelvoraDownload& record);
 

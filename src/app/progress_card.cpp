@@ -20,10 +20,6 @@ using gui::TextStyle;
 constexpr float BAR_HEIGHT = 20;
 constexpr float ROW_ICON_SIZE = 14;
 
-gui::Rgb to_gui(Rgb c) {
-    return {c.r, c.g, c.b};
-}
-
 // The time since the start while the download runs, then the frozen time.
 std::optional<Duration> running_time(const DownloaderApp& app) {
     if (app.started_at) {
@@ -59,7 +55,7 @@ void draw_status_line(std::string_view icon, Rgb color, std::string_view text,
                       const DownloaderApp& app) {
     gui::row("status_line", [&] {
         gui::label(icon);
-        gui::label(text, TextStyle::Strong, to_gui(color));
+        gui::label(text, TextStyle::Strong, color);
         const std::optional<Duration> time = running_time(app);
         if (!time) {
             return;

@@ -50,43 +50,9 @@ constexpr std::string_view FIXED_TEXTS[] = {
     APP_VERSION,
 };
 
-void register_texts(const UiTexts& t) {
-    for (const std::string_view text : {t.app_title,
-                                        t.version_label,
-                                        t.select_product,
-                                        t.choose_product,
-                                        t.file_label,
-                                        t.size_label,
-                                        t.version_field_label,
-                                        t.download_button,
-                                        t.pause_button,
-                                        t.resume_button,
-                                        t.cancel_button,
-                                        t.browse_button,
-                                        t.restart_button,
-                                        t.save_to_label,
-                                        t.method_label,
-                                        t.status_label,
-                                        t.speed_label,
-                                        t.eta_label,
-                                        t.progress_label,
-                                        t.status_idle,
-                                        t.loading_products,
-                                        t.status_downloading,
-                                        t.status_paused,
-                                        t.status_verifying,
-                                        t.status_done,
-                                        t.status_failed,
-                                        t.status_cancelled,
-                                        t.error_title,
-                                        t.close_button,
-                                        t.report_bug_button,
-                                        t.catalogue_failed_message,
-                                        t.select_product_first_message,
-                                        t.saved_to_label,
-                                        t.method_http,
-                                        t.method_azure_blob_sdk}) {
-        gui::add_glyph_text(text);
+void register_texts(const UiTexts& texts) {
+    for (const auto member : UI_TEXT_FIELDS) {
+        gui::add_glyph_text(texts.*member);
     }
 }
 

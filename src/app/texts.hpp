@@ -8,6 +8,7 @@
 #include "api/product.hpp"
 #include "app/palette.hpp"
 #include "downloader/status.hpp"
+#include "platform/field_count.hpp"
 #include "version.hpp"
 
 namespace zelvora::app {
@@ -55,6 +56,51 @@ struct UiTexts {
     std::string_view method_http;
     std::string_view method_azure_blob_sdk;
 };
+
+// Every field of UiTexts in field order, for what treats all the texts alike. Sized by its list,
+// and checked against the record: a text added to UiTexts and not here stops the build.
+inline constexpr auto UI_TEXT_FIELDS = std::to_array<std::string_view UiTexts::*>({
+    &UiTexts::app_title,
+    &UiTexts::version_label,
+    &UiTexts::select_product,
+    &UiTexts::choose_product,
+    &UiTexts::file_label,
+    &UiTexts::size_label,
+    &UiTexts::version_field_label,
+    &UiTexts::download_button,
+    &UiTexts::pause_button,
+    &UiTexts::resume_button,
+    &UiTexts::cancel_button,
+    &UiTexts::browse_button,
+    &UiTexts::restart_button,
+    &UiTexts::save_to_label,
+    &UiTexts::method_label,
+    &UiTexts::status_label,
+    &UiTexts::speed_label,
+    &UiTexts::eta_label,
+    &UiTexts::progress_label,
+    &UiTexts::status_idle,
+    &UiTexts::loading_products,
+    &UiTexts::status_downloading,
+    &UiTexts::status_paused,
+    &UiTexts::status_verifying,
+    &UiTexts::status_done,
+    &UiTexts::status_failed,
+    &UiTexts::status_cancelled,
+    &UiTexts::error_title,
+    &UiTexts::close_button,
+    &UiTexts::report_bug_button,
+    &UiTexts::catalogue_failed_message,
+    &UiTexts::select_product_first_message,
+    &UiTexts::saved_to_label,
+    &UiTexts::method_http,
+    &UiTexts::method_azure_blob_sdk,
+});
+
+static_assert(UI_TEXT_FIELDS.size() == platform::aggregate_field_count<UiTexts>(),
+              "a field of UiTexts is missing from UI_TEXT_FIELDS");
+static_assert(platform::all_distinct(UI_TEXT_FIELDS),
+              "a field of UiTexts is in UI_TEXT_FIELDS twice");
 
 const UiTexts& ui_texts(Language language);
 
