@@ -712,8 +712,7 @@ std::string forged_partial_answer(uint64_t file_size) {
 }
 
 // Range requests and a whole GET, each of which must get its own answer.
-void expect_own_answers(Client& client, const KeptAliveServer& server,
-                        const FileContent& content) {
+void expect_own_answers(Client& client, const KeptAliveServer& server, const FileContent& content) {
     const uint64_t size = content.size();
     const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
         {0, 99}, {100, size / 2}, {size - 10, size - 1}};
@@ -787,7 +786,8 @@ TEST(HttpClient, AnAnswerDroppedBeforeItsEndLeavesNoConnectionBehind) {
     };
     const auto check = [&](const Case& c) {
         KeptAliveServer server(
-            {.file = content, .held = {{"GET", "/dropped", forged_partial_answer(content.size())}}});
+            {.file = content,
+             .held = {{"GET", "/dropped", forged_partial_answer(content.size())}}});
         auto client = make_client();
         {
             std::vector<std::pair<std::string, std::string>> headers;

@@ -256,7 +256,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 // First and last byte of "bytes=A-B" or "bytes=A-" inside a file of `size` bytes, or none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view range,
-                                                                   std::uint64_t size) {
+                                                                  std::uint64_t size) {
     constexpr std::string_view UNIT = "bytes=";
     const auto dash = range.find('-');
     if (!range.starts_with(UNIT) || dash == std::string_view::npos) {
@@ -417,9 +417,10 @@ void KeptAliveServer::serve(std::shared_ptr<Connection> connection) {
             answer = "HTTP/1.1 200 OK\r\n";
         }
         if (request.path != MOVED_PATH) {
-            answer += "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n"
-                      "Content-Length: " +
-                      std::to_string(length) + "\r\n\r\n";
+            answer +=
+                "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: " +
+                std::to_string(length) + "\r\n\r\n";
         }
 
         {

@@ -115,6 +115,7 @@ class KeptAliveServer {
     KeptAliveServer(const KeptAliveServer&) = delete;
     KeptAliveServer& operator=(const KeptAliveServer&) = delete;
 
+    std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:PORT/path".
     std::string url(const std::string& path) const;
     std::vector<Request> requests() const;
