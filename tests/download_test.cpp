@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_servers.hpp"
 
 namespace {
 
@@ -224,6 +225,24 @@ TEST_F(DownloadTest, SizeAndRangeProbes) {
         EXPECT_EQ(downloading.front().chunks.size(), c.chunks);
         EXPECT_EQ(read_whole_file(dir / FILE_NAME), content.bytes());
     }
+}
+
+// The file's bytes after the HEAD answer wait on that connection; the chunks' requests must get
+// their own answers.
+TEST_F(DownloadTest, AMirrorThatAnswersHeadLikeGet) {
+    const FileContent content = FileContent::generated((3u << 20) + 7, 23);
+    KeptAliveServer server({.file = content, .head_sends_body = true});
+
+    start(mirror_record(server.url("/file.bin"), FILE_NAME));
+    const auto statuses = finish();
+
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done) << statuses.back().message.value_or("");
+    EXPECT_TRUE(read_whole_file(target()) == content.bytes()) << "not the exact file";
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().method, "HEAD");
+    EXPECT_EQ(requests.size(), 6u) << "one HEAD and five ranges, none repeated";
 }
 
 TEST_F(DownloadTest, EveryRequestGoesToTheFirstNonEmptyMirror) {

@@ -702,3 +702,126 @@ TEST(HttpClient, HttpsThroughAProxyTunnel) {
               std::vector<std::string>{"127.0.0.1:" + std::to_string(mirror.port())});
     EXPECT_EQ(mirror.requests().size(), 1u);
 }
+
+namespace {
+
+// A whole answer of its own, as a faulty server writes it where no answer is due.
+std::string forged_partial_answer(uint64_t file_size) {
+    return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/" +
+           std::to_string(file_size) + "\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'F');
+}
+
+// Range requests and a whole GET, each of which must get its own answer.
+void expect_own_answers(Client& client, const KeptAliveServer& server, const FileContent& content) {
+    const uint64_t size = content.size();
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {0, 99}, {100, size / 2}, {size - 10, size - 1}};
+    for (const auto& [first, last] : ranges) {
+        const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+        SCOPED_TRACE(range);
+        auto r = get(client, server.url("/file"), {{"Range", range}});
+        ASSERT_TRUE(r.has_value()) << error_text(r);
+        EXPECT_EQ(r->status(), 206);
+        EXPECT_EQ(r->header("content-range"), "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(last) + "/" +
+                                                  std::to_string(size));
+        auto body = r->read_to_end();
+        ASSERT_TRUE(body.has_value()) << body.error().text();
+        EXPECT_TRUE(*body == content.slice(first, last - first + 1));
+    }
+    auto whole = get(client, server.url("/file"));
+    ASSERT_TRUE(whole.has_value()) << error_text(whole);
+    EXPECT_EQ(whole->status(), 200);
+    auto body = whole->read_to_end();
+    ASSERT_TRUE(body.has_value()) << body.error().text();
+    EXPECT_TRUE(*body == content.bytes());
+}
+
+}  // namespace
+
+// A server that answers HEAD like GET, or writes more after a HEAD answer, leaves bytes on the
+// connection that belong to no request; they may arrive at any time after the head.
+TEST(HttpClient, BytesAfterAHeadAnswerNeverBecomeTheNextAnswer) {
+    const FileContent content = FileContent::generated((1u << 20) + 5, 31);
+    struct Case {
+        const char* name;
+        KeptAliveServer::Options options;
+        std::string head_path;
+    };
+    const std::vector<Case> cases = {
+        {"the file after the head", {.file = content, .head_sends_body = true}, "/file"},
+        {"a redirect's body, then the file", {.file = content, .head_sends_body = true}, "/moved"},
+        {"a forged answer held for the next request",
+         {.file = content, .held = {{"HEAD", "/file", forged_partial_answer(content.size())}}},
+         "/file"},
+    };
+    const auto check = [&](const Case& c) {
+        KeptAliveServer server(c.options);
+        auto client = make_client();
+        auto head = client->send({Method::Head, server.url(c.head_path), {}});
+        ASSERT_TRUE(head.has_value()) << error_text(head);
+        EXPECT_EQ(head->status(), 200);
+        EXPECT_EQ(head->url(), server.url("/file"));
+        EXPECT_EQ(head->content_length(), content.size());
+        EXPECT_EQ(head->next_piece(nullptr, 1s).kind, BodyEventKind::End);
+        expect_own_answers(*client, server, content);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// The rest of an answer the caller left may still be on its way, or be followed by more.
+TEST(HttpClient, AnAnswerDroppedBeforeItsEndLeavesNoConnectionBehind) {
+    const FileContent content = FileContent::generated((1u << 20) + 7, 32);
+    struct Case {
+        const char* name;
+        std::string range;  // of the dropped answer
+        bool read_a_piece;
+    };
+    const std::vector<Case> cases = {
+        {"whole in the client's hands, never read", "bytes=0-99", false},
+        {"read in part", "", true},
+    };
+    const auto check = [&](const Case& c) {
+        KeptAliveServer server(
+            {.file = content,
+             .held = {{"GET", "/dropped", forged_partial_answer(content.size())}}});
+        auto client = make_client();
+        {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!c.range.empty()) {
+                headers.emplace_back("Range", c.range);
+            }
+            auto dropped = get(*client, server.url("/dropped"), headers);
+            ASSERT_TRUE(dropped.has_value()) << error_text(dropped);
+            if (c.read_a_piece) {
+                ASSERT_EQ(dropped->next_piece(nullptr, 5s).kind, BodyEventKind::Data);
+            }
+        }
+        expect_own_answers(*client, server, content);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// Bytes that reached a kept connection after its answer ended belong to no request.
+TEST(HttpClient, AConnectionWithBytesWaitingIsNotUsedAgain) {
+    const FileContent content = FileContent::generated(200000, 33);
+    KeptAliveServer server(
+        {.file = content, .held = {{"GET", "/first", forged_partial_answer(content.size())}}});
+    auto client = make_client();
+    auto first = get(*client, server.url("/first"), {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(first.has_value()) << error_text(first);
+    EXPECT_TRUE(first->read_to_end().value() == content.slice(0, 100));
+    ASSERT_TRUE(server.flush_held());
+    expect_own_answers(*client, server, content);
+
+    // A sound answer read to its end leaves its connection for the next request.
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[requests.size() - 1].connection, requests[requests.size() - 2].connection);
+}

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
 #include "support/wait_until.hpp"
 
@@ -528,19 +529,27 @@ TEST(TestMirror, FiveParallelRangesAndAProbe) {
     EXPECT_TRUE(mirror.wait_for_requests(6));
 }
 
+static std::string request_text(std::string_view method, std::string_view path) {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+static bool send_text(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
 // A client of our own that sends one request and reads only when told.
-static int send_raw_request(const TestMirror& mirror, std::string_view path) {
+static int send_raw_request(std::uint16_t port, std::string_view path,
+                            std::string_view method = "GET") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return -1;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(mirror.port());
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+        !send_text(fd, request_text(method, path))) {
         ::close(fd);
         return -1;
     }
@@ -569,7 +578,7 @@ TEST(TestMirror, StallAfterTheHeadAndBacklogFollowWhatTheClientReads) {
     mirror.add_fault("/f", {.stall_after_head = 1h, .body_stall = BodyStall{30'000, 1h, false}});
     EXPECT_TRUE(mirror.wait_until_read()) << "nothing written yet";
 
-    const int fd = send_raw_request(mirror, "/f");
+    const int fd = send_raw_request(mirror.port(), "/f");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(mirror.wait_for_stalls(1));
     ASSERT_TRUE(wait_until([&] { return mirror.backlog().unsent == 0; }));
@@ -594,7 +603,7 @@ TEST(TestMirror, StopsWhileAClientStallsMidBody) {
     auto mirror = std::make_unique<TestMirror>();
     mirror->add_file("/big", FileContent::generated(256 * 1024 * 1024, 1));
 
-    const int fd = send_raw_request(*mirror, "/big");
+    const int fd = send_raw_request(mirror->port(), "/big");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(mirror->wait_for_requests(1));
     ASSERT_TRUE(wait_until([&] {
@@ -603,5 +612,49 @@ TEST(TestMirror, StopsWhileAClientStallsMidBody) {
     })) << "the client's socket is full and the server's bytes wait in its own";
 
     mirror.reset();  // must return although the client never reads
+    ::close(fd);
+}
+
+// Up to and with the blank line that ends a head.
+static std::string receive_head(int fd) {
+    std::string head;
+    char c = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) {
+        head.push_back(c);
+    }
+    return head;
+}
+
+// The client tests rely on where the stray bytes come: the file right after a HEAD answer's
+// head, held bytes just before the next answer on the connection or when flushed.
+TEST(KeptAliveServer, WritesStrayBytesAfterItsAnswers) {
+    const FileContent content = FileContent::generated(1000, 5);
+    KeptAliveServer server(
+        {.file = content, .head_sends_body = true, .held = {{"GET", "/held", "STRAY"}}});
+    const int fd = send_raw_request(server.port(), "/file", "HEAD");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(receive(fd, 1000) == content.bytes()) << "the file after the HEAD answer";
+
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "flushed" : "before the next answer");
+        ASSERT_TRUE(send_text(fd, request_text("GET", "/held")));
+        EXPECT_TRUE(receive_head(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(receive(fd, 1000) == content.bytes());
+        if (flush) {
+            ASSERT_TRUE(server.flush_held());
+        }
+        ASSERT_TRUE(send_text(fd, "GET /file HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"));
+        EXPECT_EQ(receive(fd, 5), "STRAY");
+        const std::string head = receive_head(fd);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 206 Partial Content\r\n")) << head;
+        EXPECT_NE(head.find("Content-Range: bytes 10-19/1000\r\n"), std::string::npos) << head;
+        EXPECT_TRUE(receive(fd, 10) == content.slice(10, 10));
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests.front().method, "HEAD");
+    EXPECT_EQ(requests.back().range, "bytes=10-19");
+    EXPECT_EQ(requests.back().connection, requests.front().connection);
     ::close(fd);
 }

@@ -241,6 +241,11 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     set(CURLOPT_PREREQDATA, t.get());
     if (request.method == Method::Head) {
         set(CURLOPT_NOBODY, 1L);
+        // A faulty server sends the body after a HEAD answer, or anything else, at any time
+        // after the head; libcurl would keep the connection and read those bytes as the next
+        // answer, also for the next hop of a redirect.
+        set(CURLOPT_FORBID_REUSE, 1L);
+        t->connection_reusable = false;
     } else {
         set(CURLOPT_HTTPGET, 1L);
     }
@@ -289,7 +294,8 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     }
     t->url = t->current_url();
     if (t->done && t->result == CURLE_OK && t->buffer.empty()) {
-        t->release_slot();  // a HEAD answer or an empty body: nothing more to read
+        t->body_ended = true;  // a HEAD answer or an empty body: nothing more to read
+        t->release_slot();
     }
     return Response(std::move(t));
 }
@@ -390,6 +396,7 @@ BodyEvent Response::next_piece(const CancellationToken* token, std::chrono::mill
         }
         if (t.done) {
             if (t.result == CURLE_OK) {
+                t.body_ended = true;
                 t.release_slot();
                 return BodyEvent{BodyEventKind::End, {}, std::nullopt};
             }

@@ -124,7 +124,8 @@ struct BodyEvent {
 };
 
 // A response whose head has arrived; the body is read from it piece by piece. Owned by one
-// thread at a time. Dropping a response whose body was not read to its end closes its connection.
+// thread at a time. Dropping a response whose body was not read to its end (to `End`) closes its
+// connection, and so does an answer to HEAD: a faulty server may send bytes after it.
 class Response {
   public:
     Response(Response&&) noexcept;

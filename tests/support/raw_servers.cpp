@@ -1,15 +1,21 @@
 #include "support/raw_servers.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "support/wait_until.hpp"
 
 namespace zelvora::testing {
 
@@ -231,6 +237,219 @@ void ConnectProxy::serve(int client) {
             ::close(fd);
         }
     }
+}
+
+namespace {
+
+constexpr std::string_view MOVED_PATH = "/moved";
+// Longer than one read of a client, so that a client which ignores the rest finds it later.
+const std::string MOVED_BODY(300 * 1024, 'm');
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// First and last byte of "bytes=A-B" or "bytes=A-" inside a file of `size` bytes, or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view range,
+                                                                  std::uint64_t size) {
+    constexpr std::string_view UNIT = "bytes=";
+    const auto dash = range.find('-');
+    if (!range.starts_with(UNIT) || dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto first = number(range.substr(UNIT.size(), dash - UNIT.size()));
+    const std::string_view last_text = range.substr(dash + 1);
+    const auto last = last_text.empty() ? std::optional(size - 1) : number(last_text);
+    if (!first || !last || *first > *last || *first >= size) {
+        return std::nullopt;
+    }
+    return std::pair(*first, std::min(*last, size - 1));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+KeptAliveServer::KeptAliveServer(Options options) : options_(std::move(options)) {
+    listener_ = listen_on_loopback(16, port_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+KeptAliveServer::~KeptAliveServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const auto& c : connections_) {
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : threads_) {
+        t.join();
+    }
+    ::close(listener_);
+}
+
+std::string KeptAliveServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<KeptAliveServer::Request> KeptAliveServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool KeptAliveServer::write_held(Connection& connection) {
+    const std::string held = std::move(connection.held);
+    connection.held.clear();
+    return send_all(connection.fd, held.data(), held.size());
+}
+
+bool KeptAliveServer::flush_held(std::chrono::milliseconds timeout) {
+    // Under the lock, so that no connection closes and its descriptor is reused meanwhile.
+    std::lock_guard lock(mutex_);
+    std::vector<int> written;
+    for (const auto& c : connections_) {
+        if (!c->held.empty()) {
+            if (!write_held(*c)) {
+                return false;
+            }
+            written.push_back(c->fd);
+        }
+    }
+    // Nothing left to send or to acknowledge: the bytes are in the client's receive queue.
+    return wait_until(
+        [&] {
+            return std::all_of(written.begin(), written.end(), [](int fd) {
+                int queued = 0;
+                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+            });
+        },
+        timeout);
+}
+
+void KeptAliveServer::accept_loop() {
+    for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(client);
+            return;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = client;
+        connection->id = ++accepted_;
+        connections_.push_back(connection);
+        threads_.emplace_back([this, connection] { serve(connection); });
+    }
+}
+
+void KeptAliveServer::serve(std::shared_ptr<Connection> connection) {
+    const int fd = connection->fd;
+    const FileContent& file = options_.file;
+    std::string input;
+    char piece[4096];
+    for (bool open = true; open;) {
+        std::size_t end = input.find("\r\n\r\n");
+        while (end == std::string::npos) {
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n <= 0) {
+                break;
+            }
+            input.append(piece, static_cast<std::size_t>(n));
+            end = input.find("\r\n\r\n");
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string head = input.substr(0, end + 2);
+        input.erase(0, end + 4);
+
+        Request request;
+        request.connection = connection->id;
+        const auto first_blank = head.find(' ');
+        const auto second_blank = head.find(' ', first_blank + 1);
+        request.method = head.substr(0, first_blank);
+        request.path = head.substr(first_blank + 1, second_blank - first_blank - 1);
+        for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+            const std::size_t next = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, next - at - 2);
+            if (lower(line).starts_with("range:")) {
+                request.range = line.substr(line.find_first_not_of(' ', 6));
+            }
+            at = next;
+        }
+        const bool head_only = request.method == "HEAD";
+
+        std::string answer;
+        std::uint64_t first = 0;
+        std::uint64_t length = file.size();
+        std::string body;
+        if (request.path == MOVED_PATH) {
+            answer = "HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: " +
+                     std::to_string(MOVED_BODY.size()) + "\r\n\r\n";
+            body = MOVED_BODY;
+        } else if (const auto range = byte_range(request.range, file.size())) {
+            first = range->first;
+            length = range->second - range->first + 1;
+            answer = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                     std::to_string(range->first) + "-" + std::to_string(range->second) + "/" +
+                     std::to_string(file.size()) + "\r\n";
+        } else {
+            answer = "HTTP/1.1 200 OK\r\n";
+        }
+        if (request.path != MOVED_PATH) {
+            answer +=
+                "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: " +
+                std::to_string(length) + "\r\n\r\n";
+        }
+
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            open = write_held(*connection);
+        }
+        open = open && send_all(fd, answer.data(), answer.size());
+        if (!head_only || options_.head_sends_body) {
+            if (!body.empty()) {
+                open = open && send_all(fd, body.data(), body.size());
+            } else {
+                std::string out;
+                for (std::uint64_t at = first; open && at < first + length; at += out.size()) {
+                    out = file.slice(at, std::min<std::uint64_t>(64 * 1024, first + length - at));
+                    open = send_all(fd, out.data(), out.size());
+                }
+            }
+        }
+        const auto& held = options_.held;
+        if (open && held && held->method == request.method && held->path == request.path) {
+            std::lock_guard lock(mutex_);
+            connection->held = held->bytes;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(connections_, connection);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
 }
 
 }  // namespace zelvora::testing

@@ -1,13 +1,17 @@
 #pragma once
 // Small servers on raw sockets for what the test mirror is not: an address that refuses every
-// connection, one that never answers a connection attempt, and an HTTP proxy that tunnels CONNECT
-// requests.
+// connection, one that never answers a connection attempt, an HTTP proxy that tunnels CONNECT
+// requests, and a kept-alive file server that writes stray bytes after its answers.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/mirror_content.hpp"
 
 namespace zelvora::testing {
 
@@ -71,6 +75,72 @@ class ConnectProxy {
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
     std::vector<int> sockets_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// A kept-alive HTTP/1.1 server of one file that writes bytes after its answers on the connection
+// it keeps open, as faulty servers do: the body after the head of a HEAD answer, or a forged
+// answer that reaches the client only after it has taken the answer before it. cpp-httplib
+// writes every answer correctly, so the test mirror cannot do this.
+//
+// Every path serves the file: GET whole (200) or a range "bytes=A-B" / "bytes=A-" (206), HEAD
+// the head of the whole answer; except "/moved", which redirects to "/file" with a 302 whose body
+// is longer than one read of a client.
+class KeptAliveServer {
+  public:
+    // Bytes written on a connection after each answer to `method` for `path`: when the next
+    // request on that connection has arrived, just before its own answer, or at `flush_held`.
+    struct HeldBytes {
+        std::string method;
+        std::string path;
+        std::string bytes;
+    };
+    struct Options {
+        FileContent file;
+        // A HEAD answered like GET: the body (the file's, or the redirect's) follows the head.
+        bool head_sends_body = false;
+        std::optional<HeldBytes> held{};
+    };
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string range;
+        std::uint64_t connection = 0;  // same number: same connection
+    };
+
+    explicit KeptAliveServer(Options options);
+    ~KeptAliveServer();
+    KeptAliveServer(const KeptAliveServer&) = delete;
+    KeptAliveServer& operator=(const KeptAliveServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT/path".
+    std::string url(const std::string& path) const;
+    std::vector<Request> requests() const;
+    // Writes the held bytes of every connection now; true once the client's side has received
+    // all of them, false after the time-out.
+    bool flush_held(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  private:
+    struct Connection {
+        int fd = -1;
+        std::uint64_t id = 0;
+        std::string held;
+    };
+    void accept_loop();
+    void serve(std::shared_ptr<Connection> connection);
+    // Under mutex_.
+    bool write_held(Connection& connection);
+
+    Options options_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::uint64_t accepted_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

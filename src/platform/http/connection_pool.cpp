@@ -1,18 +1,47 @@
 #include "platform/http/connection_pool.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <iterator>
 
 namespace zelvora::platform::http::detail {
 
+namespace {
+
+// Any readable state of an idle connection is a fault: unasked-for bytes, or the peer's close.
+bool socket_is_quiet(curl_socket_t socket) {
+    if (socket == CURL_SOCKET_BAD) {
+        return false;
+    }
+    pollfd p{socket, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<Slot> ConnectionPool::acquire(const std::string& origin) {
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-            if ((*it)->origin == origin) {
-                auto slot = std::move(*it);
-                idle_.erase(std::next(it).base());
-                return slot;
+    for (;;) {
+        std::unique_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if ((*it)->origin == origin) {
+                    slot = std::move(*it);
+                    idle_.erase(std::next(it).base());
+                    break;
+                }
             }
+        }
+        if (!slot) {
+            break;
+        }
+        if (socket_is_quiet(slot->socket)) {
+            return slot;
         }
     }
     auto slot = std::make_unique<Slot>();
@@ -28,6 +57,9 @@ std::unique_ptr<Slot> ConnectionPool::acquire(const std::string& origin) {
 }
 
 void ConnectionPool::release(std::unique_ptr<Slot> slot) {
+    if (!socket_is_quiet(slot->socket)) {
+        return;
+    }
     std::unique_ptr<Slot> evicted;
     {
         std::lock_guard lock(mutex_);

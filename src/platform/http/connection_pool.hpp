@@ -5,12 +5,16 @@
 // Supports:
 //  - handing out an idle transfer whose last connection went to the same origin (the most
 //    recently used first), else a fresh one;
+//  - keeping a connection only while its socket is quiet (nothing to read, not closed by the
+//    peer), looked at when it comes back and again before it is handed out: bytes that no
+//    request asked for would be read as the answer to the next one;
 //  - at most `IDLE_SLOTS` idle transfers; the oldest is dropped, with its connection.
 // Does not:
 //  - share one curl connection cache between threads: libcurl's shared connection cache is not
 //    safe with transfers on several threads at once, so each idle transfer keeps one connection
 //    in its own multi handle;
-//  - check a connection before it is handed out: curl finds a dead one when it is used.
+//  - notice stray bytes that arrive after its last look: the client never gives back a
+//    connection that may still carry some (an answer to HEAD, an answer not read to its end).
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -30,6 +34,9 @@ struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     std::string origin;
+    // The kept connection's socket, owned by curl; valid while the slot is idle, as nothing
+    // drives its multi handle then.
+    curl_socket_t socket = CURL_SOCKET_BAD;
 
     Slot() = default;
     Slot(const Slot&) = delete;
@@ -52,7 +59,8 @@ class ConnectionPool {
 
     // None when curl cannot make the handles.
     std::unique_ptr<Slot> acquire(const std::string& origin);
-    // Takes a slot whose transfer ended well, reset, with its connection left open.
+    // Takes a slot whose answer was read to its end, reset, with its connection left open and
+    // `socket` set; drops it, closing the connection, when the socket is not quiet.
     void release(std::unique_ptr<Slot> slot);
     // Drops every idle slot, closing their connections.
     void clear();

@@ -43,7 +43,15 @@ void Transfer::release_slot() {
     if (!slot) {
         return;
     }
-    const bool reusable = done && result == CURLE_OK && !failure;
+    bool reusable = connection_reusable && done && result == CURLE_OK && !failure && body_ended;
+    if (reusable) {
+        // Known only while the handle is in its multi handle, whose cache keeps the connection.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        reusable = attached &&
+                   curl_easy_getinfo(slot->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+                   socket != CURL_SOCKET_BAD;
+        slot->socket = socket;
+    }
     if (attached) {
         curl_multi_remove_handle(slot->multi, slot->easy);
         attached = false;

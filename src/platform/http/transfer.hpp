@@ -48,6 +48,9 @@ struct Transfer {
     std::shared_ptr<MultiWaker> waker;
     curl_slist* header_list = nullptr;
     bool attached = false;
+    // False where bytes may follow the answer at any time (the body a faulty server sends after a
+    // HEAD answer): such a connection is closed instead of serving another request.
+    bool connection_reusable = true;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::chrono::milliseconds read_timeout{0};
     std::string request_url;
@@ -70,6 +73,8 @@ struct Transfer {
     bool handed_out = false;
     bool paused = false;
     bool done = false;
+    // The caller has been told of the body's end: nothing of the answer is left on the connection.
+    bool body_ended = false;
     CURLcode result = CURLE_OK;
     std::optional<Error> failure;
     std::optional<Clock::time_point> read_deadline;
@@ -80,9 +85,9 @@ struct Transfer {
 
     ~Transfer() { release_slot(); }
 
-    // Gives the slot back as soon as the transfer is over: a transfer that ended well leaves its
-    // connection to the next request; one that did not is removed unfinished, which makes curl
-    // close its connection.
+    // Gives the slot back as soon as the transfer is over: an answer read to its end leaves its
+    // connection to the next request; any other slot is dropped, which closes its connection
+    // (curl closes the connection of a transfer removed unfinished at once).
     void release_slot();
     void perform();
     void poll(Clock::time_point deadline);
