@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/gui/fonts.hpp"
 #include "platform/repaint.hpp"
@@ -46,5 +47,10 @@ class GuiContext final : public platform::Repainter {
   private:
     std::shared_ptr<GuiBackend> backend_;
 };
+
+// Takes effect from the next frame; installing the set already in use changes nothing.
+inline void install_fonts(const GuiContext& gui, FontDefinitions definitions) {
+    gui.backend().set_pending_fonts(std::move(definitions));
+}
 
 }  // namespace zelvora::gui
