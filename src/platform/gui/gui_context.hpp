@@ -1,5 +1,13 @@
 #pragma once
 // The GUI context: the handle through which frames and background tasks reach the window.
+//
+// Supports:
+//  - repaint requests from any thread, and a RepaintHandle for background tasks, which may
+//    outlive the window (their requests then change nothing);
+//  - on the GUI thread, a frame after a delay and a font set for the next frame.
+// Does not:
+//  - own the window: every copy shares the one backend, and none closes it;
+//  - take timed requests or font sets from threads other than the GUI's.
 #include <chrono>
 #include <memory>
 #include <optional>
