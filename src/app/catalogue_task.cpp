@@ -16,7 +16,7 @@ constexpr std::string_view FAILED_PREFIX = "Catalogue request failed: ";
 
 void catalogue_fetch_task_with(const CatalogueFetch& fetch,
                                platform::Sender<api::CatalogueResult> tx,
-                               platform::RepaintHandle ctx) {
+                               platform::RepaintHandle repaint) {
     // The window waits for this one message: whatever goes wrong, a message is sent.
     api::CatalogueResult message = [&] {
         try {
@@ -36,11 +36,13 @@ void catalogue_fetch_task_with(const CatalogueFetch& fetch,
     }();
     // A receiver that is gone hands the message back; it is dropped here without notice.
     (void)tx.send(std::move(message));
-    ctx.request_repaint();
+    repaint.request_repaint();
 }
 
-void catalogue_fetch_task(platform::Sender<api::CatalogueResult> tx, platform::RepaintHandle ctx) {
-    catalogue_fetch_task_with([] { return api::fetch_downloads(); }, std::move(tx), std::move(ctx));
+void catalogue_fetch_task(platform::Sender<api::CatalogueResult> tx,
+                          platform::RepaintHandle repaint) {
+    catalogue_fetch_task_with([] { return api::fetch_downloads(); }, std::move(tx),
+                              std::move(repaint));
 }
 
 }  // namespace zelvora::app

@@ -17,11 +17,12 @@ using CatalogueFetch =
 // Runs `fetch_downloads` once, sends its outcome (the records, or "Network error: {}" with the
 // client's error text) on the catalogue channel, waiting for room, and asks for a repaint whether
 // or not the message was taken. No retry, no log record. Ends by releasing the only sender.
-void catalogue_fetch_task(platform::Sender<api::CatalogueResult> tx, platform::RepaintHandle ctx);
+void catalogue_fetch_task(platform::Sender<api::CatalogueResult> tx,
+                          platform::RepaintHandle repaint);
 
 // The same with another fetch (tests).
 void catalogue_fetch_task_with(const CatalogueFetch& fetch,
                                platform::Sender<api::CatalogueResult> tx,
-                               platform::RepaintHandle ctx);
+                               platform::RepaintHandle repaint);
 
 }  // namespace zelvora::app

@@ -61,15 +61,15 @@ void draw_save_to_row(DownloaderApp& app, const UiTexts& texts, bool download_ac
             auto [tx, rx] = platform::bounded_channel<std::filesystem::path>(1);
             app.folder_rx.emplace(std::move(rx));
             app.runtime.spawn(
-                [start = app.save_dir, tx = std::move(tx), ctx = app.ctx.repaint]() mutable {
-                    pick_folder_task(std::move(start), std::move(tx), std::move(ctx));
+                [start = app.save_dir, tx = std::move(tx), repaint = app.ctx.repaint]() mutable {
+                    pick_folder_task(std::move(start), std::move(tx), std::move(repaint));
                 });
         }
     });
 }
 
 void pick_folder_task(std::filesystem::path start_dir, platform::Sender<std::filesystem::path> tx,
-                      platform::RepaintHandle ctx) {
+                      platform::RepaintHandle repaint) {
     std::optional<std::filesystem::path> folder = run_picker(start_dir);
     if (!folder) {
         // Dropping the sender closes the channel: the update ends the pending pick on its own
@@ -80,7 +80,7 @@ void pick_folder_task(std::filesystem::path start_dir, platform::Sender<std::fil
     // the path come back unused.
     (void)tx.send(std::move(*folder));
     tx.release();
-    ctx.request_repaint();
+    repaint.request_repaint();
 }
 
 }  // namespace zelvora::app

@@ -12,7 +12,7 @@ namespace zelvora::app {
 
 void draw_save_to_row(DownloaderApp& app, const UiTexts& texts, bool download_active);
 void pick_folder_task(std::filesystem::path start_dir, platform::Sender<std::filesystem::path> tx,
-                      platform::RepaintHandle ctx);
+                      platform::RepaintHandle repaint);
 
 // A path as text for display: bytes that are not valid UTF-8 become U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

@@ -2,6 +2,17 @@
 // Every file operation of the product goes through here. Files found in the output folder are not
 // trusted: no open follows a symbolic link or blocks on a FIFO or device, and only regular files
 // are taken. Interrupted system calls are repeated.
+//
+// Supports:
+//  - reading, writing and appending, kernel copies between two open files, sizes, identities
+//    (device and inode), data flushes and flushes of a folder after a rename or removal;
+//  - an exclusive advisory lock of an open file, tried without waiting;
+//  - failures injected by tests into opens, writes, flushes and renames.
+// Does not:
+//  - guard the folders on the way: only a path's last component is kept from being followed;
+//  - create, list or remove folders, or replace a file's contents atomically (write_text_file
+//    cuts the file and writes it in place);
+//  - build outside Linux: the calls are POSIX, and the executable's path comes from /proc.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -9,6 +9,17 @@
 //
 // Its parts under http/: url, proxy and reason_phrase are public and included here;
 // connection_pool and transfer carry curl types and are included only by the client's sources.
+//
+// Supports:
+//  - GET and HEAD over http and https with HTTP/1.1, redirects between the two followed up to
+//    `max_redirects`;
+//  - TLS checked against the system's certificate store (or a test file); DNS answers and TLS
+//    sessions shared by all requests, idle connections kept per origin;
+//  - proxies from the environment, read once when the client is built (proxy.hpp).
+// Does not:
+//  - send a request body, or any method but GET and HEAD;
+//  - ask for compressed bodies, speak HTTP/2, or keep cookies;
+//  - retry: every failure goes back to the caller.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,14 @@
 // Logging: one process-wide logger writing "[secs.mmm] [LEVEL] message" lines to stderr.
 // The configured level applies to the program's own targets (the root and everything below it);
 // every other target is off. A record above the configured level is never formatted.
+//
+// Supports:
+//  - records from any thread, each line written whole under the standard error stream's lock and
+//    flushed at once; a line that cannot be written is lost after one attempt to report that;
+//  - the level read once from `LEVEL_VARIABLE`; a test observer that sees every record.
+// Does not:
+//  - write anywhere but the standard error stream (no file, no system log), or rotate anything;
+//  - change the level once the logger is installed, or install a second logger.
 #include <fmt/format.h>
 
 #include <atomic>

@@ -3,8 +3,11 @@
 // definitions and the registered characters. Each character goes to the first face of its
 // family that has it; outline faces go to the toolkit's FreeType builder, the others become
 // picture glyphs. Strong text uses the installed bold face where it has the letter.
-// Supports: the proportional and monospace families, any scale. Does not: build on another
-// thread, or keep more than one atlas (the state is the current context's).
+//
+// Supports:
+//  - the proportional and monospace families, at any scale.
+// Does not:
+//  - build on another thread, or keep more than one atlas (the state is the current context's).
 #include <imgui.h>
 
 #include <cstdint>

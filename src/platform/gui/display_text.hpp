@@ -1,8 +1,12 @@
 #pragma once
 // Texts on their way to the screen: every character is registered for the next atlas, and
 // characters that the atlas holds as pictures are swapped for their private-use stand-ins.
-// Supports: any UTF-8 text (malformed bytes show as U+FFFD, and so does a text's own private-use
-// character, since the pictures live there). Does not: shape, reorder or combine characters.
+//
+// Supports:
+//  - any UTF-8 text: malformed bytes show as U+FFFD, and so does a text's own private-use
+//    character, since the pictures live there.
+// Does not:
+//  - shape, reorder or combine characters.
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,15 @@
 #pragma once
 // The desktop's folder picker. GTK runs on one long-lived thread of its own, started with the
 // first pick and initialised there once; no other thread makes a GTK call.
+//
+// Supports:
+//  - GTK 3's native chooser (the desktop portal where one runs) in folder mode, with a starting
+//    folder;
+//  - picks from any thread, each waiting for its own answer.
+// Does not:
+//  - give the dialog a parent window or a title of its own;
+//  - close a dialog whose caller stopped waiting: it stays until the user answers it;
+//  - try GTK again: without a display at the first pick, every pick answers none.
 #include <filesystem>
 #include <optional>
 

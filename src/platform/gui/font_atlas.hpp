@@ -2,6 +2,13 @@
 // The font atlas behind the text styles: one merged font per style and size, built with the
 // FreeType builder from the installed definitions and the registered glyphs, with the picture
 // glyphs (colour emoji, characters above U+FFFF) drawn in by our own rasteriser.
+//
+// Supports:
+//  - rebuilding before a frame when the installed set, the registered characters, the scale or
+//    the toolkit's atlas itself changed, and only then.
+// Does not:
+//  - upload the atlas texture: the renderer does, when refresh_font_atlas says so;
+//  - build on another thread, or for any toolkit context but the current one.
 #include "platform/gui/fonts.hpp"
 
 struct ImFont;

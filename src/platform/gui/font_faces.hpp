@@ -2,9 +2,13 @@
 // The FreeType faces of the installed font definitions, opened to plan the atlas (which face
 // has which character) and to draw the picture glyphs; and the installed bold faces of the
 // outline faces that strong text uses.
-// Supports: scalable outline faces (handed to the toolkit's builder) and colour or bitmap-only
-// faces (drawn by our rasteriser). Does not: keep faces open past one atlas build, or look for
-// bold faces other than through fontconfig (installed_bold_face).
+//
+// Supports:
+//  - scalable outline faces (handed to the toolkit's builder) and colour or bitmap-only faces
+//    (drawn by our rasteriser).
+// Does not:
+//  - keep faces open past one atlas build, or look for bold faces other than through
+//    fontconfig (installed_bold_face).
 #include <ft2build.h>
 #include FT_FREETYPE_H
 

@@ -17,8 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/gui/gui_context.hpp"
-
 extern "C" {
 extern const std::uint8_t zelvora_asset_noto_sans[];
 extern const std::uint8_t zelvora_asset_noto_sans_end[];
@@ -328,10 +326,6 @@ FontDefinitions default_font_definitions() {
         }
     }
     return defs;
-}
-
-void install_fonts(const GuiContext& ctx, FontDefinitions definitions) {
-    ctx.backend().set_pending_fonts(std::move(definitions));
 }
 
 SystemFontPaths system_font_paths() {

@@ -1,6 +1,17 @@
 #pragma once
-// Font set of the window: font data registered by key, ordered families, installation on the GUI
-// context, the system font roles and the glyphs the program shows.
+// Font set of the window: font data registered by key, ordered families, the system font roles
+// and the glyphs the program shows. The GUI context installs a set (install_fonts).
+//
+// Supports:
+//  - font bytes owned (shared by copies) or the program's own static data used in place, a face
+//    index within a collection, sets compared by their bytes;
+//  - the toolkit's default faces and the two system font roles found through fontconfig, with
+//    the Debian paths where it finds none (the fixed Windows paths under _WIN32);
+//  - checking bytes with FreeType before use: a Unicode map, outlines or bitmaps, the required
+//    characters; a family's installed bold face.
+// Does not:
+//  - notice fonts installed or removed while the program runs;
+//  - check what a set installed on the GUI context holds: the atlas build takes what it can use.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,8 +24,6 @@
 #include "platform/gui/display_text.hpp"
 
 namespace zelvora::gui {
-
-class GuiContext;
 
 // The bytes of one font file: owned (shared between copies of the definitions) or the program's
 // own static data, used in place.
@@ -51,9 +60,6 @@ struct FontDefinitions {
 // emoji fonts, and DejaVu Sans Mono with the same fallbacks. Fonts that are not installed are
 // left out.
 FontDefinitions default_font_definitions();
-
-// Takes effect from the next frame; installing the set already in use changes nothing.
-void install_fonts(const GuiContext& ctx, FontDefinitions definitions);
 
 // Files behind the two system font roles of the program: a sans-serif text face and a face
 // with Georgian letters.

@@ -2,11 +2,13 @@
 // A frame of the widget helpers, for the window and the headless harness: the toolkit's frame
 // with the helpers' layouts and the item registry around it.
 //
-// Supports: one toolkit context at a time (the current one); telling the caller when the layout
-//   has not settled, so that it draws another frame at once.
-// Does not: draw pixels: frame_end builds the toolkit's draw data and leaves it to the caller's
-//   renderer (the headless harness has none); read input or fonts, which the caller brings up to
-//   date before frame_begin.
+// Supports:
+//  - one toolkit context at a time (the current one);
+//  - telling the caller when the layout has not settled, so that it draws another frame at once.
+// Does not:
+//  - draw pixels: frame_end builds the toolkit's draw data and leaves it to the caller's
+//    renderer (the headless harness has none);
+//  - read input or fonts, which the caller brings up to date before frame_begin.
 
 namespace zelvora::gui {
 

@@ -1,9 +1,13 @@
 #pragma once
 // The characters that the window has shown or will show, gathered from every thread, and the
 // private-use stand-ins of those drawn as pictures; the builder's glyph ranges made from them.
-// Supports: the whole Unicode range (ImWchar is 16 bits wide here, so characters above U+FFFF get
-// a stand-in in U+E000..U+F8FF). Does not: forget characters, or give stand-ins beyond the 6400
-// of that area (the rest show as U+FFFD).
+//
+// Supports:
+//  - the whole Unicode range: ImWchar is 16 bits wide here, so characters above U+FFFF get a
+//    stand-in in U+E000..U+F8FF.
+// Does not:
+//  - forget characters, or give stand-ins beyond the 6400 of that area (the rest show as
+//    U+FFFD).
 #include <imgui.h>
 
 #include <cstdint>

@@ -1,8 +1,17 @@
 #pragma once
 // The GUI context: the handle through which frames and background tasks reach the window.
+//
+// Supports:
+//  - repaint requests from any thread, and a RepaintHandle for background tasks, which may
+//    outlive the window (their requests then change nothing);
+//  - on the GUI thread, a frame after a delay and a font set for the next frame.
+// Does not:
+//  - own the window: every copy shares the one backend, and none closes it;
+//  - take timed requests or font sets from threads other than the GUI's.
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/gui/fonts.hpp"
 #include "platform/repaint.hpp"
@@ -46,5 +55,10 @@ class GuiContext final : public platform::Repainter {
   private:
     std::shared_ptr<GuiBackend> backend_;
 };
+
+// Takes effect from the next frame; installing the set already in use changes nothing.
+inline void install_fonts(const GuiContext& gui, FontDefinitions definitions) {
+    gui.backend().set_pending_fonts(std::move(definitions));
+}
 
 }  // namespace zelvora::gui

@@ -296,6 +296,256 @@ class Session {
     std::shared_ptr<NativeBackend> backend;
 };
 
+std::expected<void, std::string> start_glfw(Session& session) {
+    glfwSetErrorCallback(on_glfw_error);
+    if (glfwInit() != GLFW_TRUE) {
+        return std::unexpected(glfw_failure("GLFW could not be initialised"));
+    }
+    session.glfw_ready = true;
+    return {};
+}
+
+float primary_monitor_scale() {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (monitor == nullptr) {
+        return 1.0f;
+    }
+    float sx = 1.0f;
+    float sy = 1.0f;
+    glfwGetMonitorContentScale(monitor, &sx, &sy);
+    return sx > 0 ? sx : 1.0f;
+}
+
+// The toolkit's context exists before the window, so that the saved geometry can size it.
+void create_toolkit_context(Session& session, IniData& ini, const std::filesystem::path& state) {
+    IMGUI_CHECKVERSION();
+    session.imgui_context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // saved by us, together with the window geometry
+    io.LogFilename = nullptr;
+    register_ini_handler(ini);
+    load_state(state);
+}
+
+// In pixels.
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+    int min_width = 1;
+    int min_height = 1;
+};
+
+// A saved size wins over the options' size; neither goes below the minimum.
+WindowSize initial_window_size(const WindowOptions& options, float scale, const Geometry& saved) {
+    const auto scaled = [scale](float points) {
+        return std::max(1, static_cast<int>(std::lround(points * scale)));
+    };
+    WindowSize size;
+    size.min_width = options.min_width > 0 ? scaled(options.min_width) : 1;
+    size.min_height = options.min_height > 0 ? scaled(options.min_height) : 1;
+    size.width = scaled(options.inner_width);
+    size.height = scaled(options.inner_height);
+    if (saved.size) {
+        size.width = saved.size->first;
+        size.height = saved.size->second;
+    }
+    size.width = std::max(size.width, size.min_width);
+    size.height = std::max(size.height, size.min_height);
+    return size;
+}
+
+// Created hidden, so that it appears only once it has its place.
+std::expected<GLFWwindow*, std::string> create_window(Session& session,
+                                                      const WindowOptions& options,
+                                                      const WindowSize& size) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    session.window =
+        glfwCreateWindow(size.width, size.height, options.title.c_str(), nullptr, nullptr);
+    if (session.window == nullptr) {
+        return std::unexpected(
+            glfw_failure("the window with its OpenGL context could not be created"));
+    }
+    return session.window;
+}
+
+void set_window_icon(GLFWwindow* window, const Icon& icon) {
+    if (icon.rgba.empty() || icon.width <= 0 || icon.height <= 0) {
+        return;
+    }
+    // GLFW copies the pixels; it only takes them as writable.
+    GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
+    glfwSetWindowIcon(window, 1, &image);
+}
+
+void restore_saved_position(GLFWwindow* window, WindowState& ws, const Geometry& saved, int width) {
+    if (saved.pos && position_visible(saved.pos->first, saved.pos->second, width)) {
+        glfwSetWindowPos(window, saved.pos->first, saved.pos->second);
+        ws.geometry.pos = saved.pos;
+    }
+}
+
+// Shows the window where it was, maximized when it was, and from then on keeps `ws` up to date.
+void show_window(GLFWwindow* window, WindowState& ws, const Geometry& saved, const WindowSize& size,
+                 const Icon& icon) {
+    glfwSetWindowUserPointer(window, &ws);
+    ws.geometry.size = {size.width, size.height};
+    ws.geometry.maximized = saved.maximized;
+    glfwSetWindowSizeLimits(window, size.min_width, size.min_height, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    set_window_icon(window, icon);
+    restore_saved_position(window, ws, saved, size.width);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    install_callbacks(window);
+    glfwShowWindow(window);
+    if (saved.maximized) {
+        glfwMaximizeWindow(window);
+    }
+    if (!ws.geometry.pos) {
+        int x = 0;
+        int y = 0;
+        glfwGetWindowPos(window, &x, &y);
+        ws.geometry.pos = {x, y};
+    }
+}
+
+std::expected<void, std::string> start_toolkit_backends(Session& session, GLFWwindow* window) {
+    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+        return std::unexpected("the toolkit's GLFW backend could not start");
+    }
+    session.glfw_backend_ready = true;
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+        return std::unexpected("the toolkit's OpenGL backend could not start");
+    }
+    session.opengl_ready = true;
+    return {};
+}
+
+// Draws frames only when something asks for them, and sleeps otherwise.
+class EventLoop {
+  public:
+    EventLoop(GLFWwindow* window, WindowState& ws, NativeBackend& backend, GuiContext& gui,
+              App& app, const std::filesystem::path& state)
+        : window_(window), ws_(ws), backend_(backend), gui_(gui), app_(app), state_(state) {}
+
+    void run() {
+        while (!glfwWindowShouldClose(window_)) {
+            wait_for_events();
+            if (glfwWindowShouldClose(window_)) {
+                break;
+            }
+            take_frame_requests();
+            if (frames_due_ == 0) {
+                continue;
+            }
+            int fb_width = 0;
+            int fb_height = 0;
+            glfwGetFramebufferSize(window_, &fb_width, &fb_height);
+            if (fb_width <= 0 || fb_height <= 0) {
+                frames_due_ = 0;  // minimised: nothing to draw until it comes back
+                continue;
+            }
+            const bool unsettled = draw_frame(fb_width, fb_height);
+            count_drawn_frame(unsettled);
+            save_state_when_asked();
+        }
+    }
+
+  private:
+    // Polls while frames are due, sleeps until the earliest timed request, or else until an
+    // event comes.
+    void wait_for_events() {
+        if (frames_due_ > 0 || backend_.repaint_pending()) {
+            glfwPollEvents();
+        } else if (const auto deadline = backend_.deadline()) {
+            const auto remaining = std::chrono::duration<double>(*deadline - Clock::now()).count();
+            if (remaining > 0) {
+                glfwWaitEventsTimeout(remaining);
+            } else {
+                glfwPollEvents();
+            }
+        } else {
+            glfwWaitEvents();
+        }
+    }
+
+    void take_frame_requests() {
+        if (ws_.input) {
+            ws_.input = false;
+            frames_due_ = std::max(frames_due_, FRAMES_AFTER_INPUT);
+        }
+        if (backend_.take_repaint()) {
+            frames_due_ = std::max(frames_due_, 1);
+        }
+        if (const auto deadline = backend_.deadline(); deadline && *deadline <= Clock::now()) {
+            frames_due_ = std::max(frames_due_, 1);
+        }
+    }
+
+    // True when the layout has not settled.
+    bool draw_frame(int fb_width, int fb_height) {
+        if (ws_.scale_changed) {
+            ws_.scale_changed = false;
+            apply_style(ws_.scale);
+        }
+        // A frame answers every timed request made before it; the frame makes new ones.
+        backend_.clear_deadline();
+        if (refresh_font_atlas(backend_, ws_.scale) && texture_uploaded_) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+        ImGui_ImplOpenGL3_NewFrame();
+        texture_uploaded_ = true;
+        ImGui_ImplGlfw_NewFrame();
+        frame_begin(ws_.scale);
+        app_.update(gui_);
+        const bool unsettled = frame_end();
+        render(fb_width, fb_height);
+        return unsettled;
+    }
+
+    void render(int fb_width, int fb_height) {
+        glViewport(0, 0, fb_width, fb_height);
+        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(bg.x, bg.y, bg.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window_);
+    }
+
+    // An unsettled layout gets one more frame, up to MAX_SETTLE_FRAMES in a row.
+    void count_drawn_frame(bool unsettled) {
+        --frames_due_;
+        if (unsettled && settle_frames_ < MAX_SETTLE_FRAMES) {
+            ++settle_frames_;
+            frames_due_ = std::max(frames_due_, 1);
+        } else if (!unsettled) {
+            settle_frames_ = 0;
+        }
+    }
+
+    void save_state_when_asked() {
+        ImGuiIO& io = ImGui::GetIO();
+        if (io.WantSaveIniSettings) {
+            save_state(state_);
+            io.WantSaveIniSettings = false;
+        }
+    }
+
+    GLFWwindow* window_;
+    WindowState& ws_;
+    NativeBackend& backend_;
+    GuiContext& gui_;
+    App& app_;
+    const std::filesystem::path& state_;
+    int frames_due_ = FRAMES_AFTER_INPUT;
+    int settle_frames_ = 0;
+    bool texture_uploaded_ = false;
+};
+
 }  // namespace
 
 std::filesystem::path gui_state_file(std::string_view app_name) {
@@ -329,176 +579,36 @@ std::filesystem::path gui_state_file(std::string_view app_name) {
 std::expected<void, std::string> run_native(std::string_view app_name, WindowOptions options,
                                             CreateApp create_app) {
     Session session;
-    glfwSetErrorCallback(on_glfw_error);
-    if (glfwInit() != GLFW_TRUE) {
-        return std::unexpected(glfw_failure("GLFW could not be initialised"));
+    if (auto started = start_glfw(session); !started) {
+        return started;
     }
-    session.glfw_ready = true;
-
     WindowState ws;
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-        float sx = 1.0f;
-        float sy = 1.0f;
-        glfwGetMonitorContentScale(monitor, &sx, &sy);
-        ws.scale = sx > 0 ? sx : 1.0f;
-    }
+    ws.scale = primary_monitor_scale();
 
-    IMGUI_CHECKVERSION();
-    session.imgui_context = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // saved by us, together with the window geometry
-    io.LogFilename = nullptr;
     IniData ini;
-    register_ini_handler(ini);
     const std::filesystem::path state_path = gui_state_file(app_name);
-    load_state(state_path);
+    create_toolkit_context(session, ini, state_path);
     ini.live = &ws;
 
-    const auto scaled = [&ws](float points) {
-        return std::max(1, static_cast<int>(std::lround(points * ws.scale)));
-    };
-    const int min_w = options.min_width > 0 ? scaled(options.min_width) : 1;
-    const int min_h = options.min_height > 0 ? scaled(options.min_height) : 1;
-    int width = scaled(options.inner_width);
-    int height = scaled(options.inner_height);
-    if (ini.loaded.size) {
-        width = ini.loaded.size->first;
-        height = ini.loaded.size->second;
+    const WindowSize size = initial_window_size(options, ws.scale, ini.loaded);
+    const auto window = create_window(session, options, size);
+    if (!window) {
+        return std::unexpected(window.error());
     }
-    width = std::max(width, min_w);
-    height = std::max(height, min_h);
-
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    session.window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
-    if (session.window == nullptr) {
-        return std::unexpected(
-            glfw_failure("the window with its OpenGL context could not be created"));
+    show_window(*window, ws, ini.loaded, size, options.icon);
+    if (auto started = start_toolkit_backends(session, *window); !started) {
+        return started;
     }
-    GLFWwindow* window = session.window;
-    glfwSetWindowUserPointer(window, &ws);
-    ws.geometry.size = {width, height};
-    ws.geometry.maximized = ini.loaded.maximized;
-    glfwSetWindowSizeLimits(window, min_w, min_h, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    if (!options.icon.rgba.empty() && options.icon.width > 0 && options.icon.height > 0) {
-        GLFWimage image{options.icon.width, options.icon.height, options.icon.rgba.data()};
-        glfwSetWindowIcon(window, 1, &image);
-    }
-    if (ini.loaded.pos && position_visible(ini.loaded.pos->first, ini.loaded.pos->second, width)) {
-        glfwSetWindowPos(window, ini.loaded.pos->first, ini.loaded.pos->second);
-        ws.geometry.pos = ini.loaded.pos;
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(1);
-    install_callbacks(window);
-    glfwShowWindow(window);
-    if (ini.loaded.maximized) {
-        glfwMaximizeWindow(window);
-    }
-    if (!ws.geometry.pos) {
-        int x = 0;
-        int y = 0;
-        glfwGetWindowPos(window, &x, &y);
-        ws.geometry.pos = {x, y};
-    }
-
-    if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
-        return std::unexpected("the toolkit's GLFW backend could not start");
-    }
-    session.glfw_backend_ready = true;
-    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-        return std::unexpected("the toolkit's OpenGL backend could not start");
-    }
-    session.opengl_ready = true;
     apply_style(ws.scale);
 
     session.backend = std::make_shared<NativeBackend>([] { glfwPostEmptyEvent(); });
-    NativeBackend& backend = *session.backend;
-    GuiContext ctx(session.backend);
-    CreationContext creation(ctx);
+    GuiContext gui(session.backend);
+    CreationContext creation(gui);
     std::unique_ptr<App> app = create_app(creation);
     if (!app) {
         return std::unexpected("the application could not be created");
     }
-
-    int frames_due = FRAMES_AFTER_INPUT;
-    int settle_frames = 0;
-    bool texture_uploaded = false;
-    while (!glfwWindowShouldClose(window)) {
-        if (frames_due > 0 || backend.repaint_pending()) {
-            glfwPollEvents();
-        } else if (const auto deadline = backend.deadline()) {
-            const auto remaining = std::chrono::duration<double>(*deadline - Clock::now()).count();
-            if (remaining > 0) {
-                glfwWaitEventsTimeout(remaining);
-            } else {
-                glfwPollEvents();
-            }
-        } else {
-            glfwWaitEvents();
-        }
-        if (glfwWindowShouldClose(window)) {
-            break;
-        }
-        if (ws.input) {
-            ws.input = false;
-            frames_due = std::max(frames_due, FRAMES_AFTER_INPUT);
-        }
-        if (backend.take_repaint()) {
-            frames_due = std::max(frames_due, 1);
-        }
-        if (const auto deadline = backend.deadline(); deadline && *deadline <= Clock::now()) {
-            frames_due = std::max(frames_due, 1);
-        }
-        if (frames_due == 0) {
-            continue;
-        }
-        int fb_width = 0;
-        int fb_height = 0;
-        glfwGetFramebufferSize(window, &fb_width, &fb_height);
-        if (fb_width <= 0 || fb_height <= 0) {
-            frames_due = 0;  // minimised: nothing to draw until it comes back
-            continue;
-        }
-
-        if (ws.scale_changed) {
-            ws.scale_changed = false;
-            apply_style(ws.scale);
-        }
-        // A frame answers every timed request made before it; the frame makes new ones.
-        backend.clear_deadline();
-        if (refresh_font_atlas(backend, ws.scale) && texture_uploaded) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        }
-        ImGui_ImplOpenGL3_NewFrame();
-        texture_uploaded = true;
-        ImGui_ImplGlfw_NewFrame();
-        frame_begin(ws.scale);
-        app->update(ctx);
-        const bool unsettled = frame_end();
-
-        glViewport(0, 0, fb_width, fb_height);
-        const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-        glClearColor(bg.x, bg.y, bg.z, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-
-        --frames_due;
-        if (unsettled && settle_frames < MAX_SETTLE_FRAMES) {
-            ++settle_frames;
-            frames_due = std::max(frames_due, 1);
-        } else if (!unsettled) {
-            settle_frames = 0;
-        }
-        if (io.WantSaveIniSettings) {
-            save_state(state_path);
-            io.WantSaveIniSettings = false;
-        }
-    }
+    EventLoop(*window, ws, *session.backend, gui, *app, state_path).run();
     save_state(state_path);
     app.reset();
     return {};

@@ -1,5 +1,19 @@
 #pragma once
 // The native window: GLFW with an OpenGL context, the toolkit's event loop and its saved state.
+//
+// Supports:
+//  - one window, run on the calling thread: OpenGL 3.0 with vertical sync, an icon, a minimum
+//    size, sizes in points scaled by the primary monitor's content scale (a later change of the
+//    scale restyles the widgets and rebuilds the fonts);
+//  - frames only when asked for: after input (and two more), on repaint requests from any
+//    thread, at the times of timed requests, and while the layout settles (ten in a row at most);
+//  - one state file for the toolkit's widget memory and the window's restored position, size
+//    and maximized flag, written aside and renamed; a saved position is used only where a
+//    monitor still shows the window's top edge.
+// Does not:
+//  - open a second window, draw while the window is minimised, or redraw on a timer of its own;
+//  - report a state file that cannot be read or written: the window starts without it, or its
+//    state is lost.
 #include <atomic>
 #include <chrono>
 #include <expected>

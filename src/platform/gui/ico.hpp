@@ -1,6 +1,14 @@
 #pragma once
-// Reader of ICO containers (the window icon): BMP pictures at 4, 8 and 32 bits per pixel and
-// PNG-compressed pictures.
+// Reader of ICO containers (the window icon), held in memory.
+//
+// Supports:
+//  - uncompressed BMP pictures at 4, 8 and 32 bits per pixel with their transparency mask (at 32
+//    bits the mask may be missing);
+//  - PNG-compressed pictures of any colour type, decoded with stb_image;
+//  - sizes read from each picture's own header, not from the directory's hints.
+// Does not:
+//  - read cursor files, BMP pictures at other depths, or compressed bitmaps (RLE, bit fields);
+//  - take pictures above 4096 pixels a side.
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -3,11 +3,14 @@
 // flag and text, so that tests can click at an item's rectangle and the window tests can read
 // the program's trace.
 //
-// Supports: look-ups from any thread (a mutex guards the frames); a trace of every frame on the
-//   standard error stream.
-// Does not: record anything until it is switched on (the test harness does; the program only in
-//   a build with ZELVORA_UI_TRACE); see items drawn straight through the toolkit; keep any frame
-//   but the last; tell apart two items of one id (look-ups find the first).
+// Supports:
+//  - look-ups from any thread (a mutex guards the frames);
+//  - a trace of every frame on the standard error stream.
+// Does not:
+//  - record anything until it is switched on (the test harness does; the program only in a
+//    build with ZELVORA_UI_TRACE);
+//  - see items drawn straight through the toolkit, or keep any frame but the last;
+//  - tell apart two items of one id (look-ups find the first).
 #include <cstdint>
 #include <optional>
 #include <string>

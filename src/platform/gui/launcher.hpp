@@ -1,5 +1,15 @@
 #pragma once
 // Hands a link (mailto:, http:, file:) to the desktop's default handler.
+//
+// Supports:
+//  - `xdg-open`, found on the PATH and started with the program's environment; the link is its
+//    one argument, never seen by a shell;
+//  - the default SIGPIPE handling for the launched program, which the program itself ignores.
+// Does not:
+//  - tell whether a handler ran, or look at the link: one that starts with "-" reaches xdg-open
+//    as an option (the callers give mailto: links);
+//  - any other launcher than xdg-open;
+//  - return at once when no thread can be started: the caller then waits for xdg-open.
 #include <string>
 
 namespace zelvora::gui {

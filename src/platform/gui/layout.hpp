@@ -2,10 +2,12 @@
 // The layouts the panels arrange their items in: cards, gaps, rows, right-to-left areas, centred
 // columns, separators, grids and disabled scopes. Lengths are in points.
 //
-// Supports: begin/end pairs and scoped forms that take the contents as a callable; rows inside
-//   cards, grids and windows; a right-to-left area that fills the rest of its row.
-// Does not: wrap a row that is too narrow, or nest a row in another row; a row settles its
-//   height one frame after it changes (frame_end asks for that frame).
+// Supports:
+//  - begin/end pairs and scoped forms that take the contents as a callable;
+//  - rows inside cards, grids and windows; a right-to-left area that fills the rest of its row.
+// Does not:
+//  - wrap a row that is too narrow, or nest a row in another row;
+//  - settle a row's height in the frame it changes: that takes one more (frame_end asks for it).
 #include <string_view>
 #include <utility>
 

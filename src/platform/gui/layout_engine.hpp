@@ -4,13 +4,17 @@
 // advance past it afterwards. Internal to the helpers' sources: nothing above this folder
 // includes it, so no toolkit type reaches the panels.
 //
-// Supports: rows whose items are centred on the row's height of the last frame (a change of
-//   height settles in the next frame, which frame_end asks for); right-to-left areas inside a
-//   row or on their own; centred columns; cards, grids, lists and windows as vertical areas with
-//   their own edges; lengths in points, scaled to pixels once per frame.
-// Does not: wrap a row that is too narrow, nest a row in another row (a row does not advance
-//   the layout around it), or lay out grid cells itself (the toolkit's table does; items in a
-//   cell stack top to bottom).
+// Supports:
+//  - rows whose items are centred on the row's height of the last frame (a change of height
+//    settles in the next frame, which frame_end asks for);
+//  - right-to-left areas inside a row or on their own; centred columns;
+//  - cards, grids, lists and windows as vertical areas with their own edges;
+//  - lengths in points, scaled to pixels once per frame.
+// Does not:
+//  - wrap a row that is too narrow, or nest a row in another row (a row does not advance the
+//    layout around it);
+//  - lay out grid cells itself: the toolkit's table does, and items in a cell stack top to
+//    bottom.
 #include <imgui.h>
 
 #include <deque>

@@ -1,9 +1,13 @@
 #pragma once
 // The picture glyphs: characters above U+FFFF and symbols that only a colour or bitmap face has,
 // rasterised by us and placed in the atlas as custom glyphs at their private-use stand-ins.
-// Supports: colour (BGRA) and grey bitmaps from scalable faces and from bitmap strikes, scaled
-// to the em size with a premultiplied filter. Does not: draw colour layers (COLR) or SVG glyphs
-// beyond what FreeType renders itself, or tint colour pictures with the text colour.
+//
+// Supports:
+//  - colour (BGRA) and grey bitmaps from scalable faces and from bitmap strikes, scaled to the
+//    em size with a premultiplied filter.
+// Does not:
+//  - draw colour layers (COLR) or SVG glyphs beyond what FreeType renders itself;
+//  - tint colour pictures with the text colour.
 #include <imgui.h>
 
 #include <cstdint>

@@ -4,11 +4,13 @@
 // texts, icons included) and records its item in the ItemRegistry. This header also brings in
 // the rest of the helpers (style, layouts, item registry, frames), so one include serves a panel.
 //
-// Supports: texts in the program's styles and sizes, buttons with their own colours, a busy
-//   indicator, drop-down lists, read-only text fields, progress bars, the full-window panel and
-//   floating windows centred on it, the Escape key.
-// Does not: edit text (the text field is read-only), or open more than one drop-down list at a
-//   time; a floating window cannot be moved, resized or closed from its title bar.
+// Supports:
+//  - texts in the program's styles and sizes, buttons with their own colours, a busy indicator,
+//    drop-down lists, read-only text fields, progress bars;
+//  - the full-window panel and floating windows centred on it; the Escape key.
+// Does not:
+//  - edit text (the text field is read-only), or open more than one drop-down list at a time;
+//  - let a floating window be moved, resized or closed from its title bar.
 #include <optional>
 #include <string_view>
 
