@@ -22,16 +22,20 @@
 
 #include "api/product.hpp"
 #include "app/actions.hpp"
+#include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/error_window.hpp"
 #include "app/save_to.hpp"
 #include "downloader/files.hpp"
+#include "downloader/target_lock.hpp"
 #include "platform/gui/folder_dialog.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/app_fixture.hpp"
+#include "support/download_harness.hpp"
 #include "support/headless_ui.hpp"
+#include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_mirror.hpp"
 #include "support/wait_until.hpp"
@@ -308,12 +312,62 @@ TEST_F(StalledMirrorTest, RestartDeletesExactlyTheFivePartFiles) {
     draw_row();
     ASSERT_TRUE(click_in_row(texts().restart_button));
     ASSERT_TRUE(app.download);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(fs::exists(downloader::part_path(dir, "Pallix.bin", i))) << i;
-    }
+    // The new download removes them once it holds the target, before its first request.
+    EXPECT_TRUE(eventually([&] {
+        for (int i = 0; i < 5; ++i) {
+            if (fs::exists(downloader::part_path(dir, "Pallix.bin", i))) {
+                return false;
+            }
+        }
+        return true;
+    }));
     for (const auto& name : kept) {
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
+}
+
+// Another program's download of the same target (a second window on the folder) holds its
+// files: neither Restart nor the clean-up after a confirmed cancel removes one of them, and the
+// user is told why.
+TEST_F(StalledMirrorTest, RestartAndCleanupLeaveAnotherProgramsDownloadAlone) {
+    select_with_record("Pallix.bin", mirror.url("/f.bin"));
+    app.last_started = StartedDownload{"Pallix.bin", dir};
+    std::vector<fs::path> held = {dir / "Pallix.bin.download_info", dir / "Pallix.bin.tmp"};
+    for (int i = 0; i < 5; ++i) {
+        held.push_back(downloader::part_path(dir, "Pallix.bin", i));
+    }
+    for (const auto& path : held) {
+        touch(path);
+    }
+    const fs::path lock = downloader::target_lock_path(dir, "Pallix.bin");
+    const auto holder = testing::LockHolder::start(lock);
+    ASSERT_TRUE(holder);
+    held.push_back(lock);
+    const auto refusal_shown = [&] {
+        return eventually([&] {
+            poll_background(app);
+            return app.error.has_value();
+        });
+    };
+
+    app.status = DownloadPhase::failed();
+    draw_row();
+    ASSERT_TRUE(click_in_row(texts().restart_button));
+    ASSERT_TRUE(refusal_shown());
+    EXPECT_EQ(app.error, std::string(downloader::HELD_ELSEWHERE_TEXT));
+    for (const auto& path : held) {
+        EXPECT_TRUE(fs::exists(path)) << "Restart removed " << path;
+    }
+
+    app.error.reset();
+    app.show_cancel_confirm = true;
+    confirm_cancel(app);
+    ASSERT_TRUE(refusal_shown());
+    EXPECT_EQ(app.error, std::string(downloader::HELD_ELSEWHERE_TEXT));
+    for (const auto& path : held) {
+        EXPECT_TRUE(fs::exists(path)) << "the clean-up removed " << path;
+    }
+    EXPECT_TRUE(mirror.requests().empty());
 }
 
 TEST_F(ActionsTest, RestartWithoutARecordDeletesNothingAndRefuses) {
@@ -561,6 +615,19 @@ TEST_F(ActionsTest, CleanupRecordsForPartsZeroOneAndThree) {
                         "ui: no download info file found at " + p("N.bin.download_info")}}));
     EXPECT_TRUE(fs::exists(dir / "N.bin"));
     EXPECT_EQ(ui.backend().repaint_requests(), 1);
+}
+
+// The lock file of a download that was killed holds nothing: the clean-up takes its lock and
+// removes it last, with the files it guarded.
+TEST_F(ActionsTest, CleanupRemovesAStaleLockFileItCanLock) {
+    const fs::path lock = downloader::target_lock_path(dir, "N.bin");
+    touch(lock);
+    touch(dir / "N.bin.part0");
+    touch(dir / "N.bin.download_info");
+    auto done = app.runtime.spawn(
+        [this] { cleanup_download_files("N.bin", dir, ui.context().repaint_handle()); });
+    ASSERT_TRUE(done.join());
+    EXPECT_TRUE(testing::folder_names(dir).empty());
 }
 
 TEST_F(ActionsTest, CleanupGoesOnAfterAFailedRemoval) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "downloader/files.hpp"
+#include "downloader/target_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "support/engine_fixture.hpp"
@@ -73,6 +74,12 @@ TEST_F(IntegrityTest, PlantedLinksAndFifosAreRefused) {
         {"part file is a FIFO", ".part2", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
         {"information file is a FIFO", ".download_info",
          [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"lock file links to a file outside", ".download_lock",
+         [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+        {"lock file is a FIFO", ".download_lock",
+         [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }},
+        {"lock file is a folder", ".download_lock",
+         [](const fs::path& p) { fs::create_directory(p); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +295,7 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
     const fs::path lock_path = in_dir(".download_lock");
     auto held = platform::open_file(lock_path, platform::OpenMode::CreateKeep);
     ASSERT_TRUE(held.has_value());
-    ASSERT_TRUE(held->try_lock_exclusive().value_or(false));
+    ASSERT_EQ(held->try_lock_exclusive(), platform::LockOutcome::Locked);
     statuses = download();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
@@ -336,11 +343,8 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
         ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
     }
 
-    // What Restart does: cancel, remove the five part names, start the new download.
+    // What Restart does: cancel, then start the new download, which removes the part files.
     old_task.handle().cancel();
-    for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
-        (void)platform::remove_file(downloader::part_path(dir_.path(), NAME, i));
-    }
     start_restart();
     EXPECT_FALSE(wait_until([&] { return old_task.handle().status_rx.is_closed(); }, 300ms))
         << "the old task ended while its part file was still being opened";
@@ -361,6 +365,68 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
     std::lock_guard lock(gate->mutex);
     ASSERT_TRUE(gate->part_seen.has_value());
     EXPECT_FALSE(*gate->part_seen) << "the new download found a part file of the old task";
+}
+
+// A file system that gives no advisory lock (some network mounts): the download goes on with this
+// process's own exclusion and says so once; it leaves no lock file behind.
+TEST_F(IntegrityTest, ALockTheFileSystemCannotGiveIsNoRefusal) {
+    const FileContent content = FileContent::generated(100'000, 9);
+    mirror_.add_file("/f.bin", content);
+    for (const int err : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(err);
+        fs::remove(dir_ / NAME);
+        platform::set_file_fault_for_testing(
+            [err](platform::FileOp op, const fs::path&) -> std::optional<int> {
+                return op == platform::FileOp::Lock ? std::optional<int>(err) : std::nullopt;
+            });
+        log::Capture capture;
+        const auto statuses = download();
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+            << statuses.back().message.value_or("");
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+        std::vector<std::string> warns;
+        for (const auto& r : capture.records()) {
+            if (r.level == log::Level::Warn) {
+                warns.push_back(r.message);
+            }
+        }
+        EXPECT_EQ(warns,
+                  std::vector<std::string>{"the file system gives no lock for " +
+                                           in_dir(".download_lock").string() +
+                                           "; only downloads of this program are kept apart"});
+    }
+}
+
+// In one process the holders of a target take their turns in the order the turns were queued,
+// whichever thread gets to wait first: a clean-up queued behind a cancelled download comes before
+// a download started after it.
+TEST_F(IntegrityTest, TurnsAreTakenInTheOrderTheyWereQueued) {
+    using downloader::TargetTurn;
+    const platform::CancellationToken never;
+    auto first = downloader::hold_target(TargetTurn(dir_.path(), NAME), never);
+    ASSERT_TRUE(first.has_value());
+    TargetTurn second(dir_.path(), NAME);
+    TargetTurn third(dir_.path(), NAME);
+
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto take = [&](TargetTurn turn, int which) {
+        return runtime_->handle().spawn([&, which, turn = std::move(turn)]() mutable {
+            auto held = downloader::hold_target(std::move(turn), never);
+            std::lock_guard lock(mutex);
+            order.push_back(held ? which : -which);
+        });
+    };
+    auto third_task = take(std::move(third), 3);
+    auto second_task = take(std::move(second), 2);
+    { auto released = std::move(*first); }
+    ASSERT_TRUE(second_task.join());
+    ASSERT_TRUE(third_task.join());
+    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "app/palette.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
-#include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"
 
 namespace zelvora::app {
@@ -117,19 +116,9 @@ void restart_download(DownloaderApp& app, const UiTexts& texts) {
         app.download->cancel();
     }
     app.download.reset();
-    if (app.selected_product) {
-        if (const api::ZelvoraDownload* record =
-                api::find_by_sku(app.products, *app.selected_product)) {
-            if (const auto name = downloader::usable_file_name(record->filename)) {
-                // Only the part files: the new job must not resume from them. Failures, a missing
-                // file included, change nothing for the new start. The new job removes them once
-                // more when it holds the target, in case the cancelled one still creates one.
-                for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
-                    (void)platform::remove_file(downloader::part_path(app.save_dir, *name, i));
-                }
-            }
-        }
-    }
+    // The part files are removed by the new download once it holds the target, not here: the
+    // cancelled download may still write them, and another program's download may be running on
+    // them. A refused start removes nothing.
     start_download(app, texts, true);
 }
 

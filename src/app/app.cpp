@@ -75,6 +75,15 @@ void set_saved_path(DownloaderApp& app) {
     app.saved_path = path_display_text(app.last_started->folder / *app.last_started->file_name);
 }
 
+void poll_cleanup_refusals(DownloaderApp& app) {
+    if (!app.cleanup_refusals) {
+        return;
+    }
+    while (auto refusal = app.cleanup_refusals->rx.try_recv()) {
+        app.error = std::move(*refusal);
+    }
+}
+
 void poll_download(DownloaderApp& app) {
     if (!app.download) {
         return;
@@ -167,6 +176,7 @@ void poll_background(DownloaderApp& app) {
     poll_folder(app);
     poll_catalogue(app);
     poll_download(app);
+    poll_cleanup_refusals(app);
 }
 
 void request_timed_repaint(DownloaderApp& app) {

@@ -6,7 +6,8 @@
 namespace zelvora::app {
 
 // Once per frame on the GUI thread: folder channel, catalogue channel, download status and its
-// final phases, the timed repaint, then the Error window, the confirmation window and the panel.
+// final phases, the clean-ups' refusals, the timed repaint, then the Error window, the confirmation
+// window and the panel.
 void update(DownloaderApp& app);
 
 // Steps 1 to 4 of the update without drawing (testable without a GUI).

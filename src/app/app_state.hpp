@@ -69,6 +69,13 @@ struct DownloaderApp {
     bool show_cancel_confirm = false;
 
     std::optional<StartedDownload> last_started;
+    // Clean-ups that another program's download kept from the files send their refusal here,
+    // for the Error window. Made by the first clean-up; the window keeps a sender of its own.
+    struct CleanupRefusals {
+        platform::Sender<std::string> tx;
+        platform::Receiver<std::string> rx;
+    };
+    std::optional<CleanupRefusals> cleanup_refusals;
 };
 
 // The phase the GUI shows: the held handle's phase (Downloading/Retrying shown as Paused while

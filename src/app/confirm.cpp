@@ -1,11 +1,15 @@
 #include "app/confirm.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "app/actions.hpp"
 #include "app/palette.hpp"
 #include "app/save_to.hpp"
 #include "downloader/files.hpp"
+#include "downloader/target_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/io_error.hpp"
@@ -20,40 +24,40 @@ namespace target = log::target;
 
 enum class FileKind { Part, DownloadInfo, LegacyTmp };
 
+// More refusals than the window has read are dropped: it shows one text at a time.
+constexpr size_t CLEANUP_REFUSALS_KEPT = 4;
+
 // A name whose metadata cannot be read counts as absent; a symbolic link is there, dangling or not.
 bool file_exists(const std::filesystem::path& path) {
     return platform::path_exists(path);
 }
 
-// errno of the removal, 0 on success.
-int remove_file(const std::filesystem::path& path) {
-    auto removed = platform::remove_file(path);
-    return removed ? 0 : removed.error().code;
-}
-
-enum class Removal { Removed, Failed, Dropped };
-
-struct RemovalResult {
-    Removal outcome;
-    int error = 0;  // errno of a failed removal
-};
-
-RemovalResult removal_result(int error) {
-    return error == 0 ? RemovalResult{Removal::Removed, 0} : RemovalResult{Removal::Failed, error};
-}
-
-// Runs the removal on the runtime's blocking pool and waits for it. Dropped when the runtime
-// dropped the job (it is shutting down).
-RemovalResult remove_on_pool(const std::filesystem::path& path) {
+// Runs `job` on the runtime's blocking pool and waits for it. None when the runtime dropped the
+// job (it is shutting down).
+template <class Job>
+std::optional<std::invoke_result_t<Job>> on_pool(Job job) {
     const platform::RuntimeHandle runtime = platform::current_runtime();
     if (!runtime) {
-        return removal_result(remove_file(path));
+        return job();
     }
-    auto joined = platform::join_blocking([path] { return remove_file(path); }, runtime);
+    auto joined = platform::join_blocking(std::move(job), runtime);
     if (!joined) {
-        return {Removal::Dropped, 0};
+        return std::nullopt;
     }
-    return removal_result(*joined);
+    return std::move(*joined);
+}
+
+// The files stay as they are. Another program's download holding them is the user's to know;
+// anything else that keeps the lock from being taken is only logged, like a failed removal.
+void refuse_cleanup(const downloader::DownloadError& error,
+                    std::optional<platform::Sender<std::string>>& refusals,
+                    const platform::RepaintHandle& repaint) {
+    const std::string text = error.message();
+    log::warn(target::ACTIONS, "ui: cancel cleanup skipped: {}", text);
+    if (downloader::held_elsewhere(error) && refusals) {
+        (void)refusals->try_send(text);
+        repaint.request_repaint();
+    }
 }
 
 void log_removed(FileKind kind, const std::string& path) {
@@ -137,21 +141,56 @@ void cancel_cleanup(DownloaderApp& app) {
         log::debug(target::ACTIONS, "ui: cancel cleanup skipped (no usable file name)");
         return;
     }
+    if (!app.cleanup_refusals) {
+        auto [tx, rx] = platform::bounded_channel<std::string>(CLEANUP_REFUSALS_KEPT);
+        app.cleanup_refusals.emplace(std::move(tx), std::move(rx));
+    }
+    // Queued here, so that the clean-up comes after the cancelled download and before any
+    // download started after it.
+    CleanupTurn turn{downloader::TargetTurn(app.last_started->folder, *app.last_started->file_name),
+                     app.cleanup_refusals->tx};
     app.runtime.spawn([name = *app.last_started->file_name, folder = app.last_started->folder,
-                       repaint = app.ctx.repaint]() mutable {
-        cleanup_download_files(std::move(name), std::move(folder), std::move(repaint));
+                       repaint = app.ctx.repaint, turn = std::move(turn)]() mutable {
+        cleanup_download_files(std::move(name), std::move(folder), std::move(repaint),
+                               std::move(turn));
     });
 }
 
 void cleanup_download_files(std::string name, std::filesystem::path folder,
-                            platform::RepaintHandle repaint) {
-    std::vector<std::pair<std::filesystem::path, FileKind>> files;
-    for (uint64_t i = 0; i < downloader::MAX_CHUNKS; ++i) {
-        files.emplace_back(downloader::part_path(folder, name, i), FileKind::Part);
+                            platform::RepaintHandle repaint, CleanupTurn turn) {
+    downloader::TargetTurn queued =
+        turn.turn ? std::move(*turn.turn) : downloader::TargetTurn(folder, name);
+    turn.turn.reset();
+    // Nothing cancels a clean-up but the end of the program, which ends this wait too.
+    auto held = downloader::hold_target(std::move(queued), platform::CancellationToken{});
+    if (!held) {
+        refuse_cleanup(held.error(), turn.refusals, repaint);
+        return;
     }
-    files.emplace_back(downloader::download_info_path(folder, name), FileKind::DownloadInfo);
-    files.emplace_back(downloader::legacy_tmp_path(folder, name), FileKind::LegacyTmp);
 
+    const auto parts =
+        on_pool([folder, name] { return downloader::remove_part_files(folder, name); });
+    if (!parts) {
+        return;
+    }
+    for (const downloader::PartRemoval& part : *parts) {
+        const std::string shown = path_display_text(part.path);
+        switch (part.outcome) {
+            case downloader::PartRemoval::Outcome::Absent:
+                break;
+            case downloader::PartRemoval::Outcome::Removed:
+                log_removed(FileKind::Part, shown);
+                break;
+            case downloader::PartRemoval::Outcome::Failed:
+                log_failed(FileKind::Part, shown, part.error.text);
+                break;
+        }
+    }
+
+    const std::pair<std::filesystem::path, FileKind> files[] = {
+        {downloader::download_info_path(folder, name), FileKind::DownloadInfo},
+        {downloader::legacy_tmp_path(folder, name), FileKind::LegacyTmp},
+    };
     for (const auto& [path, kind] : files) {
         const std::string shown = path_display_text(path);
         if (!file_exists(path)) {
@@ -160,16 +199,14 @@ void cleanup_download_files(std::string name, std::filesystem::path folder,
             }
             continue;
         }
-        const RemovalResult removal = remove_on_pool(path);
-        switch (removal.outcome) {
-            case Removal::Dropped:
-                return;
-            case Removal::Removed:
-                log_removed(kind, shown);
-                break;
-            case Removal::Failed:
-                log_failed(kind, shown, platform::IoError::from_errno(removal.error).text);
-                break;
+        const auto removed = on_pool([path] { return platform::remove_file(path); });
+        if (!removed) {
+            return;
+        }
+        if (*removed) {
+            log_removed(kind, shown);
+        } else {
+            log_failed(kind, shown, removed->error().text);
         }
     }
     repaint.request_repaint();

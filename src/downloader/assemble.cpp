@@ -215,13 +215,7 @@ IoResult assemble(const std::filesystem::path& output_path,
     }
     // A download with fewer chunks than an earlier one of the same target leaves the earlier
     // parts beyond its own; nothing would ever remove them.
-    const std::string name = target_path.filename().string();
-    for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
-        const std::filesystem::path stale = part_path(target_path.parent_path(), name, i);
-        if (std::find(part_paths.begin(), part_paths.end(), stale) == part_paths.end()) {
-            (void)platform::remove_file(stale);
-        }
-    }
+    (void)remove_part_files(target_path.parent_path(), target_path.filename().string());
     return {};
 }
 

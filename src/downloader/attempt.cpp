@@ -175,10 +175,11 @@ std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::
                       "removing part files: {} describes file={} total_bytes={}, this download is "
                       "file={} total_bytes={}",
                       info_path.string(), info->filename, info->total, filename, total);
-            for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
-                auto removed = platform::remove_file(part_path(dir, name, i));
-                if (!removed && removed.error().code != ENOENT) {
-                    return removed;
+            // Trusting a part file that stays would join another download's bytes into this one.
+            for (PartRemoval& removal : remove_part_files(dir, name)) {
+                if (removal.outcome == PartRemoval::Outcome::Failed &&
+                    removal.error.code != ENOENT) {
+                    return std::unexpected(std::move(removal.error));
                 }
             }
             return {};

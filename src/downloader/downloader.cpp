@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "downloader/files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
+#include "downloader/target_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -44,6 +43,12 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
               record.filename, record.size,
               uri != nullptr ? platform::http::url_without_userinfo(*uri) : "<none>");
 
+    // Queued now, on the caller's thread: a download started later in this process waits behind
+    // this one, and one started earlier goes first.
+    std::optional<TargetTurn> turn;
+    if (const auto name = usable_file_name(record.filename)) {
+        turn.emplace(output_dir, *name);
+    }
     DownloadJob job{
         .record = std::move(record),
         .output_dir = std::move(output_dir),
@@ -54,6 +59,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
         .repaint = std::move(repaint),
         .method = method,
         .start_anew = start_anew,
+        .turn = std::move(turn),
     };
     // Nobody awaits the task: it runs until it returns or the runtime shuts down.
     (void)runtime.spawn([job = std::move(job)]() mutable { download_task(std::move(job)); });
@@ -68,132 +74,31 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 
 namespace {
 
-constexpr std::string_view HELD_ELSEWHERE_TEXT =
-    "Another download of this file into this folder is running";
-
-// Targets held by a download task of this process, each with the notifier its waiters watch.
-std::mutex held_targets_mutex;
-std::map<std::string, std::shared_ptr<platform::Notify>> held_targets;
-
-// Held for the whole life of a download task, so that two downloads of one target never write
-// the same files. Within the process a second task waits for the first; another process holds
-// an advisory lock on a file beside the target.
-class TargetLock {
-  public:
-    TargetLock(std::string key, platform::File file)
-        : key_(std::move(key)), file_(std::move(file)) {}
-    TargetLock(TargetLock&& other) noexcept
-        : key_(std::exchange(other.key_, {})), file_(std::move(other.file_)) {}
-    TargetLock& operator=(TargetLock&&) = delete;
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-    ~TargetLock() {
-        if (key_.empty()) {
-            return;
-        }
-        // Removed while still held: whoever opened the old file finds it gone and starts over.
-        (void)platform::remove_file(file_.path());
-        (void)file_.close();
-        release_in_process(key_);
-    }
-
-    static void release_in_process(const std::string& key) {
-        std::shared_ptr<platform::Notify> waiters;
-        {
-            std::lock_guard lock(held_targets_mutex);
-            auto it = held_targets.find(key);
-            if (it == held_targets.end()) {
-                return;
-            }
-            waiters = std::move(it->second);
-            held_targets.erase(it);
-        }
-        waiters->notify_waiters();
-    }
-
-  private:
-    std::string key_;
-    platform::File file_;
-};
-
-std::expected<void, DownloadError> wait_in_process(const std::string& key,
-                                                   const platform::CancellationToken& token) {
-    for (;;) {
-        std::shared_ptr<platform::Notify> waiters;
-        std::optional<platform::NotifiedEvent> released;
-        {
-            std::lock_guard lock(held_targets_mutex);
-            auto [it, inserted] = held_targets.try_emplace(key, nullptr);
-            if (inserted) {
-                it->second = std::make_shared<platform::Notify>();
-                return {};
-            }
-            waiters = it->second;
-            // Registered under the lock, so a release after it is seen.
-            released.emplace(*waiters);
-        }
-        platform::CancelledEvent cancelled(token);
-        if (platform::wait_first({&cancelled, &*released}) == 0) {
-            return std::unexpected(DownloadError::cancelled());
-        }
-    }
-}
-
-std::expected<platform::File, DownloadError> lock_file(const std::filesystem::path& path) {
-    for (;;) {
-        auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
-        if (!file) {
-            return std::unexpected(
-                DownloadError::io(file.error().text, file.error().cannot_be_retried()));
-        }
-        auto locked = file->try_lock_exclusive();
-        if (!locked) {
-            return std::unexpected(
-                DownloadError::io(locked.error().text, locked.error().cannot_be_retried()));
-        }
-        if (!*locked) {
-            return std::unexpected(DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true));
-        }
-        // The holder before us removes the file before it lets go: a lock on a file that no
-        // longer has this name excludes nobody.
-        auto now = platform::file_id(path);
-        if (now && *now == file->id()) {
-            return std::move(*file);
-        }
-    }
-}
-
 // None when the record has no usable name: such a download touches no file at all.
-std::expected<std::optional<TargetLock>, DownloadError> hold_target(const DownloadJob& job) {
+std::expected<std::optional<TargetLock>, DownloadError> hold_job_target(DownloadJob& job) {
     const std::optional<std::string> name = usable_file_name(job.record.filename);
     if (!name) {
         return std::nullopt;
     }
-    const std::filesystem::path path = target_lock_path(job.output_dir, *name);
-    const std::string key = std::filesystem::absolute(path).lexically_normal().string();
-    if (auto waited = wait_in_process(key, job.cancel_token); !waited) {
-        return std::unexpected(std::move(waited.error()));
+    TargetTurn turn = job.turn ? std::move(*job.turn) : TargetTurn(job.output_dir, *name);
+    job.turn.reset();
+    auto held = hold_target(std::move(turn), job.cancel_token);
+    if (!held) {
+        return std::unexpected(std::move(held.error()));
     }
-    auto locked = lock_file(path);
-    if (!locked) {
-        TargetLock::release_in_process(key);
-        return std::unexpected(std::move(locked.error()));
-    }
-    return std::optional<TargetLock>(std::in_place, key, std::move(*locked));
+    return std::optional<TargetLock>(std::move(*held));
 }
 
-// Restart's removal, done again under the target's lock: the task before this one may have
-// created a part file after the first removal, up to its very end. Failures change nothing.
-void remove_part_files(const DownloadJob& job) {
+// Restart's removal, done by the new task once it holds the target: the task before it may
+// create a part file up to its very end, and another program's download may hold the files.
+// Failures change nothing.
+void remove_parts_for_restart(const DownloadJob& job) {
     const std::optional<std::string> name = usable_file_name(job.record.filename);
     if (!name) {
         return;
     }
-    (void)platform::join_blocking([dir = job.output_dir, name = *name] {
-        for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
-            (void)platform::remove_file(part_path(dir, name, i));
-        }
-    });
+    (void)platform::join_blocking(
+        [dir = job.output_dir, name = *name] { (void)remove_part_files(dir, name); });
 }
 
 }  // namespace
@@ -205,9 +110,9 @@ void download_task(DownloadJob job) {
     }
     std::expected<void, DownloadError> result;
     {
-        auto held = hold_target(job);
+        auto held = hold_job_target(job);
         if (held && job.start_anew) {
-            remove_part_files(job);
+            remove_parts_for_restart(job);
         }
         result = held ? run_with_retry(job) : std::unexpected(std::move(held.error()));
     }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "api/zelvora_download.hpp"
 #include "downloader/status.hpp"
+#include "downloader/target_lock.hpp"
 #include "platform/repaint.hpp"
 #include "platform/runtime.hpp"
 
@@ -48,6 +50,9 @@ struct DownloadJob {
     // A restart: the part files are removed once this task holds its target, so that a cancelled
     // task still winding down cannot leave one for it to resume from.
     bool start_anew = false;
+    // The task's place among this process's holders of the target, queued when the download was
+    // started; none when the record has no usable name.
+    std::optional<TargetTurn> turn;
 };
 
 }  // namespace zelvora::downloader

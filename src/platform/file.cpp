@@ -48,6 +48,11 @@ bool flush_unsupported(int err) {
     return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS || err == ENOSYS;
 }
 
+// What file systems without advisory locks answer (some network mounts among them).
+bool lock_unsupported(int err) {
+    return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
 int open_flags(OpenMode mode) {
     // O_NONBLOCK keeps an open of a FIFO or device from waiting; a regular file ignores it.
     const int safe = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -189,18 +194,28 @@ void File::advise_sequential() {
     (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::expected<bool, IoError> File::try_lock_exclusive() {
+std::expected<LockOutcome, IoError> File::try_lock_exclusive() {
     int r;
-    do {
-        r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
+    int err = 0;
+    if (const auto injected = injected_fault(FileOp::Lock, path_)) {
+        r = -1;
+        err = *injected;
+    } else {
+        do {
+            r = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        err = r == 0 ? 0 : errno;
+    }
     if (r == 0) {
-        return true;
+        return LockOutcome::Locked;
     }
-    if (errno == EWOULDBLOCK) {
-        return false;
+    if (err == EWOULDBLOCK) {
+        return LockOutcome::HeldElsewhere;
     }
-    return last_error();
+    if (lock_unsupported(err)) {
+        return LockOutcome::Unsupported;
+    }
+    return std::unexpected(IoError::from_errno(err));
 }
 
 IoResult File::close() {

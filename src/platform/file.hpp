@@ -45,6 +45,12 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+enum class LockOutcome {
+    Locked,
+    HeldElsewhere,  // another open file holds the lock
+    Unsupported,    // the file system gives no such lock
+};
+
 // An open regular file; closed with the value.
 class File {
   public:
@@ -73,8 +79,9 @@ class File {
     // Hints; their failure changes nothing.
     void start_writeback(uint64_t offset, uint64_t length);
     void advise_sequential();
-    // An exclusive advisory lock of the open file; false when another open file holds it.
-    std::expected<bool, IoError> try_lock_exclusive();
+    // An exclusive advisory lock of the open file, without waiting. Some file systems (network
+    // mounts among them) cannot lock at all: that is an outcome of its own, not an error.
+    std::expected<LockOutcome, IoError> try_lock_exclusive();
     // Closes now and reports the outcome, which the destructor would swallow.
     IoResult close();
 
@@ -116,7 +123,7 @@ std::optional<std::filesystem::path> executable_path();
 
 // Test-only: makes chosen operations fail with an errno, as a full disk or a read-only file
 // system would. The hook gets the operation and the path and returns the errno or none.
-enum class FileOp { Open, Write, Flush, Rename };
+enum class FileOp { Open, Write, Flush, Rename, Lock };
 using FileFaultHook = std::function<std::optional<int>(FileOp, const std::filesystem::path&)>;
 void set_file_fault_for_testing(FileFaultHook hook);
 
