@@ -42,7 +42,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
     const std::string* uri = choose_mirror_uri(record);
     log::info(target::DOWNLOADER, "start  backend={}  file={}  size={}  uri={}", name(method),
               record.filename, record.size,
-              uri != nullptr ? platform::http::url_without_userinfo(*uri) : "<none>");
+              uri != nullptr ? platform::http::url_for_display(*uri) : "<none>");
 
     DownloadJob job{
         .record = std::move(record),
