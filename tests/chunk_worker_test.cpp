@@ -395,6 +395,19 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsNothing)
         EXPECT_EQ(reported(), 0u) << "bytes that were taken back are no progress";
     }
 
+    // A part file that cannot be cut back goes altogether rather than keep the page's bytes.
+    platform::set_file_fault_for_testing(
+        [](platform::FileOp op, const fs::path&) -> std::optional<int> {
+            return op == platform::FileOp::Truncate ? std::optional<int>(EIO) : std::nullopt;
+        });
+    write_file(part(), content.slice(0, 1000));
+    auto uncut = start(0, 999'999, part());
+    const WorkerResult failed = join(uncut);
+    platform::set_file_fault_for_testing({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(part()));
+
     // The same answer that reaches the chunk's last byte is the chunk.
     mirror_.clear_faults();
     mirror_.add_fault("/file.bin", answer(std::nullopt, true), gets());
