@@ -88,6 +88,7 @@ Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
             .uri = mirror.url("/big.bin"),
             .start = ranges[i].start,
             .end = ranges[i].end,
+            .total = FILE_SIZE,
             .part_path = dir / fmt::format("big.bin.part{}", i),
             .progress = tx,
             .paused = paused,

@@ -85,7 +85,7 @@ class ChunkWorkerTest : public ::testing::Test {
         rx_.emplace(std::move(rx));
         downloader::ChunkWorkerArgs args{
             .index = index_,
-            .uri = mirror_.url("/file.bin"),
+            .uri = uri_.empty() ? mirror_.url("/file.bin") : uri_,
             .start = start,
             .end = end,
             .total = total_,
@@ -152,6 +152,7 @@ class ChunkWorkerTest : public ::testing::Test {
     std::unique_ptr<platform::Runtime> runtime_;
     uint64_t index_ = 0;
     uint64_t total_ = 1000;  // what a whole-file answer must hold: the size of most test files
+    std::string uri_;        // empty: the mirror's /file.bin
     downloader::PausedFlag paused_ = std::make_shared<std::atomic<bool>>(false);
     downloader::ResumeNotify notify_ = std::make_shared<platform::Notify>();
     platform::CancellationToken token_;
@@ -271,6 +272,7 @@ TEST_F(ChunkWorkerTest, PartialAnswerLongerThanAskedIsCutAtTheChunksEnd) {
     EXPECT_EQ(reported(), 200u);
 }
 
+// The texts name the mirror as people may see it: normalised, without user name and password.
 TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFile) {
     const FileContent content = FileContent::generated(1000, 14);
     mirror_.add_file("/file.bin", content);
@@ -282,11 +284,16 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
     moved.body = "<html>moved</html>";
     Fault shifted;
     shifted.headers = {zelvora::testing::header_set("Content-Range", "bytes 0-199/1000")};
+    Fault larger;
+    larger.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/2000")};
+    Fault one_short;
+    one_short.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/999")};
     struct Case {
         const char* name;
         Fault fault;
         std::string text;
     };
+    uri_ = fmt::format("HTTP://joe:hunter2@127.0.0.1:{}/x/../file.bin", mirror_.port());
     const std::string url = mirror_.url("/file.bin");
     const Case cases[] = {
         {"short page with 200", page,
@@ -298,11 +305,20 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
          fmt::format("refused partial answer with Content-Range \"bytes 0-199/1000\" to the "
                      "range bytes=200-399 for url ({})",
                      url)},
+        {"206 of a larger file", larger,
+         fmt::format("refused partial answer for a file of 2000 bytes where 1000 bytes were "
+                     "planned (Content-Range \"bytes 200-399/2000\") for url ({})",
+                     url)},
+        {"206 of a file one byte shorter", one_short,
+         fmt::format("refused partial answer for a file of 999 bytes where 1000 bytes were "
+                     "planned (Content-Range \"bytes 200-399/999\") for url ({})",
+                     url)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mirror_.clear_faults();
         mirror_.add_fault("/file.bin", c.fault, gets());
+        log::Capture capture;
         auto handle = start(200, 399, part());
         const WorkerResult result = join(handle);
         ASSERT_FALSE(result.has_value());
@@ -310,7 +326,145 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
         EXPECT_EQ(result.error().text(), c.text);
         EXPECT_FALSE(fs::exists(part()));
         EXPECT_EQ(reported(), 0u);
+        for (const auto& message : capture.messages(TARGET)) {
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+        }
     }
+
+    // A total the mirror does not know is no contradiction.
+    mirror_.clear_faults();
+    Fault unknown_total;
+    unknown_total.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/*")};
+    mirror_.add_fault("/file.bin", unknown_total, gets());
+    auto handle = start(200, 399, part());
+    ASSERT_TRUE(join(handle).has_value());
+    EXPECT_EQ(read_file(part()), content.slice(200, 200));
+}
+
+// A 200 without a length may be a proxy's or portal's page rather than the file: what it brings
+// stays only once it has reached the chunk's last byte, so a later pass never resumes after it.
+TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsNothing) {
+    const FileContent content = FileContent::generated(1'200'000, 15);
+    mirror_.add_file("/file.bin", content);
+    total_ = content.size();
+    const std::string page = "<html><body>Sign in to continue</body></html>\n";
+    const auto answer = [](std::optional<std::string> body, bool chunked) {
+        Fault f;
+        f.status = 200;
+        f.ignore_range = true;
+        f.body = std::move(body);
+        f.chunked = chunked;
+        if (!chunked) {
+            f.headers = {zelvora::testing::header_removed("Content-Length")};
+        }
+        return f;
+    };
+    Fault broken = answer(std::nullopt, true);
+    broken.cut_after = 700'000;
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint64_t end;
+        uint64_t already;
+    };
+    const Case cases[] = {
+        {"chunked page", answer(page, true), 199, 0},
+        {"close-delimited page", answer(page, false), 199, 0},
+        // Beyond the flush threshold: bytes that had reached the disk are taken back too.
+        {"chunked, the file's first bytes only", answer(content.slice(0, 700'000), true), 999'999,
+         0},
+        {"close-delimited, resumed", answer(content.slice(0, 700'000), false), 999'999, 1000},
+        {"chunked, breaks off", broken, 999'999, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part());
+        if (c.already > 0) {
+            write_file(part(), content.slice(0, c.already));
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", c.fault, gets());
+        reported_ = 0;
+
+        auto handle = start(0, c.end, part());
+        const WorkerResult result = join(handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "Network error: error decoding response body");
+        EXPECT_EQ(fs::file_size(part()), c.already);
+        EXPECT_TRUE(read_file(part()) == content.slice(0, c.already)) << "the part file changed";
+        EXPECT_EQ(reported(), 0u) << "bytes that were taken back are no progress";
+    }
+
+    // A part file that cannot be cut back goes altogether rather than keep the page's bytes.
+    platform::set_file_fault_for_testing(
+        [](platform::FileOp op, const fs::path&) -> std::optional<int> {
+            return op == platform::FileOp::Truncate ? std::optional<int>(EIO) : std::nullopt;
+        });
+    write_file(part(), content.slice(0, 1000));
+    auto uncut = start(0, 999'999, part());
+    const WorkerResult failed = join(uncut);
+    platform::set_file_fault_for_testing({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_FALSE(fs::exists(part()));
+
+    // The same answer that reaches the chunk's last byte is the chunk.
+    mirror_.clear_faults();
+    mirror_.add_fault("/file.bin", answer(std::nullopt, true), gets());
+    fs::remove(part());
+    reported_ = 0;
+    auto handle = start(0, 599'999, part());
+    ASSERT_TRUE(join(handle).has_value());
+    EXPECT_EQ(read_file(part()), content.slice(0, 600'000));
+    EXPECT_EQ(reported(), 600'000u);
+}
+
+// Pause and Cancel end a pass too: the bytes of a 200 without a length go, and a resumed pass
+// asks again from the part file's old length.
+TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTakenBackOnPauseAndCancel) {
+    const uint64_t size = 2'000'000;
+    const FileContent content = FileContent::generated(size, 16);
+    mirror_.add_file("/file.bin", content);
+    total_ = size;
+    Fault stalls;
+    stalls.ignore_range = true;
+    stalls.headers = {zelvora::testing::header_removed("Content-Length")};
+    stalls.body_stall =
+        zelvora::testing::BodyStall{1'500'000, std::chrono::milliseconds(GENEROUS), false};
+    const auto flushed = [&] {
+        return wait_until([&] { return fs::exists(part()) && fs::file_size(part()) > 0; });
+    };
+    log::Capture capture;
+
+    mirror_.add_fault("/file.bin", stalls, gets(1));
+    auto paused = start(0, size - 1, part());
+    ASSERT_TRUE(flushed()) << "bytes of the answer reached the part file";
+    paused_->store(true);
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 1;
+    }));
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    EXPECT_EQ(reported(), 0u);
+    resume();
+    ASSERT_TRUE(join(paused).has_value());
+    const auto requests = mirror_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, fmt::format("bytes=0-{}", size - 1));
+    EXPECT_EQ(read_file(part()), content.bytes());
+    EXPECT_EQ(reported(), size);
+
+    fs::remove(part());
+    reported_ = 0;
+    mirror_.add_fault("/file.bin", stalls, gets(1));
+    auto cancelled = start(0, size - 1, part());
+    ASSERT_TRUE(flushed()) << "bytes of the answer reached the part file";
+    token_.cancel();
+    const WorkerResult result = join(cancelled);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(fs::file_size(part()), 0u);
+    EXPECT_EQ(reported(), 0u);
+    mirror_.release_stalls();
 }
 
 TEST_F(ChunkWorkerTest, BodyThatEndsShortOrBreaksOffKeepsWhatArrived) {
@@ -427,6 +581,7 @@ TEST_F(ChunkWorkerTest, PauseWhilePiecesFlowThenResumeAsksForTheRest) {
     const uint64_t size = 4u << 20;
     const FileContent content = FileContent::generated(size, 8);
     mirror_.add_file("/file.bin", content);
+    total_ = content.size();
     Fault slow;
     slow.rate_bytes_per_sec = 2u << 20;
     mirror_.add_fault("/file.bin", slow, gets(1));
@@ -467,6 +622,7 @@ TEST_F(ChunkWorkerTest, PauseWhileTheBodyStallsIsSeenAtTheTick) {
     const uint64_t size = 1u << 20;
     const FileContent content = FileContent::generated(size, 9);
     mirror_.add_file("/file.bin", content);
+    total_ = content.size();
     Fault stall;
     stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
     stall.body_stall =
@@ -498,6 +654,7 @@ TEST_F(ChunkWorkerTest, WriteThatFailsCountsOnlyTheBytesOnDisk) {
     const uint64_t size = 4u << 20;
     const FileContent content = FileContent::generated(size, 14);
     mirror_.add_file("/file.bin", content);
+    total_ = content.size();
     Fault slow;  // a report goes out between two flushes
     slow.rate_bytes_per_sec = 1u << 20;
     mirror_.add_fault("/file.bin", slow, gets());
@@ -570,6 +727,7 @@ TEST_F(ChunkWorkerTest, CancelWhileTheRequestWaitsForItsHead) {
 TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
     const FileContent content = FileContent::generated(1u << 20, 11);
     mirror_.add_file("/file.bin", content);
+    total_ = content.size();
     Fault stall;
     stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
     // More than a piece would leave bytes read from the socket but not yet handed to the worker.
@@ -612,6 +770,7 @@ TEST_F(ChunkWorkerTest, FullProgressChannelNeverHoldsTheTaskUp) {
     const uint64_t size = 1u << 20;
     const FileContent content = FileContent::generated(size, 13);
     mirror_.add_file("/file.bin", content);
+    total_ = content.size();
     Fault slow;
     slow.rate_bytes_per_sec = 2u << 20;
     mirror_.add_fault("/file.bin", slow, gets());

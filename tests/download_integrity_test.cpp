@@ -150,6 +150,109 @@ TEST_F(IntegrityTest, ChunkAnswersThatAreNotTheRangeAreRefused) {
     }
 }
 
+// A 200 without a length (chunked, or ended by closing the connection) that ends before the
+// chunk's last byte is a proxy's or portal's page, not the range: nothing of it may stay for a
+// later attempt to resume after. Done means the exact file; otherwise no file of the final name.
+TEST_F(IntegrityTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyLeavesNothingBehind) {
+    const FileContent content = FileContent::generated(1'000'035, 9);
+    mirror_.add_file("/f.bin", content);
+    const std::string page = "<html><body>Sign in to use this network</body></html>\n";
+    Fault chunked;
+    chunked.status = 200;
+    chunked.body = page;
+    chunked.chunked = true;
+    Fault close_delimited;
+    close_delimited.status = 200;
+    close_delimited.body = page;
+    close_delimited.headers = {header_removed("Content-Length")};
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::optional<size_t> times;  // none: every such request
+    };
+    const Case cases[] = {
+        {"chunked page once", chunked, 1},
+        {"close-delimited page once", close_delimited, 1},
+        {"chunked page always", chunked, std::nullopt},
+        {"close-delimited page always", close_delimited, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/f.bin", c.fault, gets("bytes=0-200006", c.times));
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        if (c.times) {
+            EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+            EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
+            continue;
+        }
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(statuses.back().message, "Network error: error decoding response body");
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
+        EXPECT_FALSE(fs::exists(dir_ / NAME));
+        EXPECT_EQ(fs::file_size(in_dir(".part0")), 0u);
+    }
+}
+
+// A HEAD or range probe that understates the size (a stale cache) while every 206 names the true
+// total: the answers contradict the plan, so no Done with a short file, and the error names both.
+TEST_F(IntegrityTest, PlanThatTheMirrorsPartialAnswersContradictIsRefused) {
+    constexpr uint64_t SIZE = 1'000'035;
+    mirror_.add_file("/f.bin", FileContent::generated(SIZE, 10));
+    const auto head_says = [](uint64_t size) {
+        Fault f;
+        f.headers = {header_set("Content-Length", std::to_string(size))};
+        return f;
+    };
+    const auto probe_says = [](uint64_t size) {
+        Fault f;
+        f.headers = {header_set("Content-Range", fmt::format("bytes 0-0/{}", size))};
+        return f;
+    };
+    Fault head_without_ranges;
+    head_without_ranges.headers = {header_removed("Accept-Ranges")};
+    struct Case {
+        const char* name;
+        Fault head;
+        std::optional<Fault> probe;
+        uint64_t planned;
+    };
+    const Case cases[] = {
+        {"HEAD says half", head_says(SIZE / 2), std::nullopt, SIZE / 2},
+        {"HEAD says one byte less", head_says(SIZE - 1), std::nullopt, SIZE - 1},
+        {"range probe says half", head_without_ranges, probe_says(SIZE / 2), SIZE / 2},
+        {"range probe says one byte less", head_without_ranges, probe_says(SIZE - 1), SIZE - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/f.bin", c.head, requests_of("HEAD"));
+        if (c.probe) {
+            mirror_.add_fault("/f.bin", *c.probe, gets("bytes=0-0"));
+        }
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.front().total, c.planned) << "the probe's size was planned";
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
+        EXPECT_FALSE(fs::exists(dir_ / NAME));
+        const std::string message = statuses.back().message.value_or("");
+        EXPECT_NE(message.find(fmt::format("a file of {} bytes where {} bytes were planned", SIZE,
+                                           c.planned)),
+                  std::string::npos)
+            << message;
+    }
+}
+
 // Part files are resumed only when the information file left beside them names this download;
 // one that cannot be read as such keeps them.
 TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {

@@ -527,30 +527,74 @@ TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
     EXPECT_EQ(mirror_.requests().size(), 2u);
 }
 
+// Every text that names the mirror, the chunk task's refusals included, shows it normalised and
+// without user name and password: statuses (and so the Error window and the bug-report mail) and
+// log records alike.
 TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
-    log::Capture capture;
     const std::string port = std::to_string(mirror_.port());
-    const auto statuses = download(
-        mirror_record("http://joe:hunter2@127.0.0.1:" + port + "/missing.bin", FILE_NAME, 1000));
-    ASSERT_FALSE(statuses.empty());
-    const std::string shown =
-        "Network error: HTTP status client error (404 Not Found) for url "
-        "(http://127.0.0.1:" +
-        port + "/missing.bin)";
-    EXPECT_EQ(statuses.back().message, shown);
-    for (const auto& s : statuses) {
-        EXPECT_EQ(s.message.value_or("").find("hunter2"), std::string::npos) << *s.message;
-        EXPECT_EQ(s.message.value_or("").find("joe"), std::string::npos) << *s.message;
+    mirror_.add_file("/file.bin", FileContent::generated(1000, 41));
+    Fault page;
+    page.status = 200;
+    page.body = "<html>sign in</html>";
+    Fault moved;
+    moved.status = 302;
+    moved.body = "<html>moved</html>";
+    Fault shifted;
+    shifted.headers = {header_set("Content-Range", "bytes 0-0/1000")};
+    Fault larger;
+    larger.headers = {header_set("Content-Range", "bytes 0-199/2000")};
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<Fault> fault;
+        std::optional<std::string> range;  // of the requests that get the fault; none: all
+        std::string shown;                 // the final message up to the URL
+    };
+    const Case cases[] = {
+        {"status error", "/missing.bin", std::nullopt, std::nullopt,
+         "Network error: HTTP status client error (404 Not Found)"},
+        {"whole-file answer of another size", "/file.bin", page, std::nullopt,
+         "Network error: refused whole-file answer"},
+        {"answer with another status", "/file.bin", moved, std::nullopt,
+         "Network error: refused answer with status 302"},
+        {"partial answer for another range", "/file.bin", shifted, "bytes=200-399",
+         "Network error: refused partial answer with Content-Range"},
+        {"partial answer of another file size", "/file.bin", larger, "bytes=0-199",
+         "Network error: refused partial answer for a file of 2000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CIRCUIT_BREAKER().reset_for_testing();
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.clear_requests();
+        if (c.fault) {
+            mirror_.add_fault(c.path, *c.fault, gets(c.range));
+        }
+        log::Capture capture;
+        const auto statuses = download(mirror_record(
+            "HTTP://joe:hunter2@127.0.0.1:" + port + "/x/.." + c.path, FILE_NAME, 1000));
+        ASSERT_FALSE(statuses.empty());
+        const std::string message = statuses.back().message.value_or("");
+        EXPECT_TRUE(message.starts_with(c.shown)) << message;
+        EXPECT_TRUE(message.ends_with(" for url (http://127.0.0.1:" + port + c.path + ")"))
+            << message;
+        for (const auto& s : statuses) {
+            EXPECT_EQ(s.message.value_or("").find("hunter2"), std::string::npos) << *s.message;
+            EXPECT_EQ(s.message.value_or("").find("joe"), std::string::npos) << *s.message;
+        }
+        ASSERT_FALSE(capture.records().empty());
+        for (const auto& r : capture.records()) {
+            EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
+            EXPECT_EQ(r.message.find("joe:"), std::string::npos) << r.message;
+        }
+        // The credentials still reach the mirror: only the texts leave them out.
+        const auto requests = mirror_.requests_for(c.path);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_TRUE(requests.front().header("Authorization").has_value());
     }
-    ASSERT_FALSE(capture.records().empty());
-    for (const auto& r : capture.records()) {
-        EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
-        EXPECT_EQ(r.message.find("joe:"), std::string::npos) << r.message;
-    }
-    // The credentials still reach the mirror: only the texts leave them out.
-    const auto requests = mirror_.requests_for("/missing.bin");
-    ASSERT_FALSE(requests.empty());
-    EXPECT_TRUE(requests.front().header("Authorization").has_value());
 }
 
 }  // namespace

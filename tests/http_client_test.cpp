@@ -651,13 +651,16 @@ TEST(HttpClient, CredentialsInUrlsNeverAppearInErrorTexts) {
     for (const auto* text : {"http://joe:hunter2@h.example/a", "https://joe@h.example:8443/",
                              "http://:hunter2@h.example/?q=a@b", "http://h.example/a@b"}) {
         SCOPED_TRACE(text);
-        const std::string shown = url_without_userinfo(text);
+        const std::string shown = url_for_display(text);
         EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("joe"), std::string::npos) << shown;
         EXPECT_NE(shown.find("h.example"), std::string::npos) << shown;
     }
-    EXPECT_EQ(url_without_userinfo("http://h.example/a@b"), "http://h.example/a@b");
-    EXPECT_EQ(url_without_userinfo("not a url @ all"), "not a url @ all");
+    EXPECT_EQ(url_for_display("http://h.example/a@b"), "http://h.example/a@b");
+    EXPECT_EQ(url_for_display("HTTP://joe:hunter2@H.example:80/x/../a"), "http://h.example/a");
+    EXPECT_EQ(url_for_display("not a url @ all"), "not a url @ all");
+    EXPECT_EQ(url_for_display("http://joe:hunter2@h.example:99999/"), "http://h.example:99999/")
+        << "a URL that does not parse is still cleaned";
 }
 
 TEST(HttpClient, CertificatesAndHostNamesAreVerified) {

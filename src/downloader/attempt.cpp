@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -43,45 +42,6 @@ std::unexpected<DownloadError> fail(DownloadError e) {
     return std::unexpected(std::move(e));
 }
 
-// Bytes 32 to 126 and tab: what a header value must hold to be looked at.
-bool visible_ascii(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 32 && b <= 126);
-    });
-}
-
-// The total after the last "/" of a Content-Range value; 0 when there is none to read.
-uint64_t content_range_total(std::optional<std::string_view> header) {
-    if (!header || !visible_ascii(*header)) {
-        return 0;
-    }
-    std::string_view text = *header;
-    if (const size_t slash = text.rfind('/'); slash != std::string_view::npos) {
-        text.remove_prefix(slash + 1);
-    }
-    // Visible ASCII leaves blank and tab as the only white space.
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return 0;
-    }
-    return value;
-}
-
 struct Probe {
     uint64_t total = 0;
     bool ranges_supported = false;
@@ -104,8 +64,8 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
         if (head && head->status() >= 200 && head->status() <= 299) {
             const uint64_t length = head->content_length().value_or(fallback_size);
             const auto accept = head->header("accept-ranges");
-            const bool accepts_bytes =
-                accept && visible_ascii(*accept) && platform::ascii::iequals(*accept, "bytes");
+            const bool accepts_bytes = accept && platform::ascii::is_visible(*accept) &&
+                                       platform::ascii::iequals(*accept, "bytes");
             if (accepts_bytes && length > 0) {
                 return Probe{length, true};
             }
@@ -126,7 +86,8 @@ std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std
         return fail(DownloadError::cancelled());
     }
     const bool ranges_supported = ranged->status() == 206;
-    const uint64_t range_total = content_range_total(ranged->header("content-range"));
+    const auto range = ranged->header("content-range");
+    const uint64_t range_total = range ? http::content_range_total(*range) : 0;
     // A mirror that ignores the Range header sends the whole file here: read through, not kept,
     // and given up at once on Cancel.
     ranged->discard_body(&token);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +25,9 @@ struct PartFile {
 
     std::mutex mutex;
     platform::File file;
+    // Set once the pass's bytes were taken back: a write job that starts only then (its task was
+    // aborted while it waited for the job) must not add them again.
+    bool cut = false;
 };
 
 namespace {
@@ -36,9 +38,6 @@ using platform::Clock;
 using platform::IoError;
 
 constexpr std::string_view TARGET = log::target::CHUNK_WORKER;
-
-// The text the HTTP client gives a body that ends early; a short answer is treated the same way.
-constexpr std::string_view SHORT_BODY_TEXT = "error decoding response body";
 
 std::unexpected<DownloadError> fail(DownloadError e) {
     return std::unexpected(std::move(e));
@@ -107,83 +106,29 @@ std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
     return std::move(*response);
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<uint64_t> decimal(std::string_view text) {
-    uint64_t value = 0;
-    if (!all_digits(text)) {
-        return std::nullopt;
-    }
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// The first byte of a well-formed "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), or none.
-std::optional<uint64_t> content_range_first(std::string_view value) {
-    value = trimmed(value);
-    constexpr std::string_view UNIT = "bytes";
-    if (value.size() <= UNIT.size() ||
-        !std::equal(UNIT.begin(), UNIT.end(), value.begin(), [](char u, char c) {
-            return u == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        })) {
-        return std::nullopt;
-    }
-    value.remove_prefix(UNIT.size());
-    if (value.front() != ' ' && value.front() != '\t') {
-        return std::nullopt;
-    }
-    value = trimmed(value);
-    const size_t dash = value.find('-');
-    const size_t slash = value.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
-        return std::nullopt;
-    }
-    const auto first = decimal(value.substr(0, dash));
-    const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
-    const std::string_view total = value.substr(slash + 1);
-    if (!first || !last || *last < *first) {
-        return std::nullopt;
-    }
-    if (total != "*") {
-        const auto complete = decimal(total);
-        if (!complete || *last >= *complete) {
-            return std::nullopt;
-        }
-    }
-    return first;
-}
-
 // An answer is taken only when its body is the asked range (206) or the whole file (200): any
-// other body would end up in the part file as if it were the chunk's bytes.
+// other body would end up in the part file as if it were the chunk's bytes. A 206 of a file of
+// another size than planned contradicts the plan, and the joined file would have the wrong length.
 std::optional<std::string> refusal(const Pass& pass, const http::Response& response) {
     const ChunkWorkerArgs& a = pass.args;
     const long status = response.status();
+    const std::string url = http::url_for_display(a.uri);
     if (status == 206) {
-        const auto range = response.header("content-range");
-        const auto first = range ? content_range_first(*range) : std::nullopt;
-        if (first && *first == a.start + pass.already) {
-            return std::nullopt;
+        const auto value = response.header("content-range");
+        const auto range = value ? http::parse_content_range(*value) : std::nullopt;
+        if (!range || range->first != a.start + pass.already) {
+            return fmt::format(
+                "refused partial answer with Content-Range \"{}\" to the range bytes={}-{} for "
+                "url ({})",
+                value.value_or(""), a.start + pass.already, a.end, url);
         }
-        return fmt::format(
-            "refused partial answer with Content-Range \"{}\" to the range bytes={}-{} for url "
-            "({})",
-            range.value_or(""), a.start + pass.already, a.end, a.uri);
+        if (range->total && *range->total != a.total) {
+            return fmt::format(
+                "refused partial answer for a file of {} bytes where {} bytes were planned "
+                "(Content-Range \"{}\") for url ({})",
+                *range->total, a.total, *value, url);
+        }
+        return std::nullopt;
     }
     if (status == 200) {
         const auto length = response.content_length();
@@ -192,11 +137,57 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
         }
         return fmt::format(
             "refused whole-file answer of {} bytes for a file of {} bytes for url ({})", *length,
-            a.total, a.uri);
+            a.total, url);
     }
     return fmt::format("refused answer with status {} to a range request for url ({})", status,
-                       a.uri);
+                       url);
 }
+
+// Takes the part file back to `length` bytes. A file that cannot be cut goes altogether, so that
+// no later pass resumes after bytes that are not the range's.
+std::expected<void, IoError> cut_part_file(PartFile& part, uint64_t length) {
+    std::lock_guard lock(part.mutex);
+    part.cut = true;
+    auto cut = part.file.truncate(length);
+    if (!cut) {
+        (void)platform::remove_file(part.file.path());
+    }
+    return cut;
+}
+
+// The bytes a pass writes from a whole-file answer of unknown length. Such an answer may be a
+// proxy's or a portal's page that ends early, so they stay only once the body has brought the
+// chunk's last byte; whatever else ends the pass takes them back. A task aborted in the middle
+// of the pass cannot wait for the pool any more: then they go on the task's own thread.
+class ProvisionalBytes {
+  public:
+    ProvisionalBytes(SharedPartFile part, uint64_t kept_length)
+        : part_(std::move(part)), kept_length_(kept_length) {}
+    ~ProvisionalBytes() {
+        if (part_) {
+            (void)cut_part_file(*part_, kept_length_);
+        }
+    }
+    ProvisionalBytes(const ProvisionalBytes&) = delete;
+    ProvisionalBytes& operator=(const ProvisionalBytes&) = delete;
+
+    void keep() { part_.reset(); }
+
+    std::expected<void, DownloadError> take_back() {
+        auto cut = run_pool_job(
+            [part = part_, length = kept_length_] { return cut_part_file(*part, length); },
+            write_panic_error);
+        // After a failed job the destructor tries once more.
+        if (cut) {
+            part_.reset();
+        }
+        return cut;
+    }
+
+  private:
+    SharedPartFile part_;
+    uint64_t kept_length_;
+};
 
 std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem::path& path,
                                                           bool append) {
@@ -229,12 +220,22 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         return fail(std::move(opened.error()));
     }
     const SharedPartFile part_file = std::move(*opened);
+    std::optional<ProvisionalBytes> provisional;
+    if (response->status() != 206 && !response->content_length()) {
+        provisional.emplace(part_file, pass.already);
+    }
 
     std::vector<uint8_t> buffer;
     buffer.reserve(READ_BUFFER_CAPACITY);
     uint64_t unreported_bytes = 0;
+    // What this pass's reports add to the chunk's count, so that all of it can be taken back.
+    uint64_t counted = 0;
     Clock::time_point last_report = Clock::now();
 
+    const auto report = [&](uint64_t received, uint64_t withdrawn = 0) {
+        send_report(a.progress, a.index, received, withdrawn);
+        counted = counted + received > withdrawn ? counted + received - withdrawn : 0;
+    };
     // When a write fails, the buffer's bytes that earlier reports counted are taken back, so
     // that only bytes on disk count as progress.
     const auto write_buffer = [&]() -> std::expected<void, DownloadError> {
@@ -242,7 +243,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         auto w = write_part_buffer(std::move(buffer), part_file);
         buffer = std::vector<uint8_t>();
         if (!w) {
-            send_report(a.progress, a.index, unreported_bytes, buffered);
+            report(unreported_bytes, buffered);
             unreported_bytes = 0;
         }
         return w;
@@ -251,26 +252,38 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         if (auto w = write_buffer(); !w) {
             return w;
         }
-        send_report(a.progress, a.index, unreported_bytes);
+        report(unreported_bytes);
         unreported_bytes = 0;
         return {};
     };
-    const auto finish_body = [&]() -> std::expected<PassEnd, DownloadError> {
-        if (auto w = write_and_report(); !w) {
-            return fail(std::move(w.error()));
-        }
-        return PassEnd::Complete;
+    // Provisional bytes are dropped unwritten and the written ones cut off; nothing of the pass
+    // stays counted.
+    const auto take_back = [&]() -> std::expected<void, DownloadError> {
+        buffer = std::vector<uint8_t>();
+        unreported_bytes = 0;
+        auto cut = provisional->take_back();
+        report(0, counted);
+        return cut;
     };
-    const auto body_failed = [&](const std::string& text) -> std::expected<PassEnd, DownloadError> {
-        log::warn(TARGET, "chunk{}  stream error: {}", a.index, text);
-        // What arrived is kept for the next attempt even when this write fails.
-        (void)write_and_report();
-        return fail(DownloadError::network(text));
+    // The end of a pass that did not reach the chunk's last byte: what it wrote stays for the
+    // next pass or attempt, unless it is provisional.
+    const auto settle = [&]() -> std::expected<void, DownloadError> {
+        return provisional ? take_back() : write_and_report();
+    };
+    const auto body_failed = [&](const http::Error& e) -> std::expected<PassEnd, DownloadError> {
+        log::warn(TARGET, "chunk{}  stream error: {}", a.index, e.text());
+        auto settled = settle();
+        // What arrived is kept for the next attempt even when this write fails; bytes that had
+        // to go and could not are worse than the broken body.
+        if (!settled && provisional) {
+            return fail(std::move(settled.error()));
+        }
+        return fail(DownloadError::network(e.text()));
     };
 
     for (;;) {
         if (a.paused->load(std::memory_order_relaxed)) {
-            if (auto w = write_and_report(); !w) {
+            if (auto w = settle(); !w) {
                 return fail(std::move(w.error()));
             }
             // The response stays open during the wait; the next pass asks for the rest anew.
@@ -285,18 +298,19 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         switch (event.kind) {
             case http::BodyEventKind::Cancelled:
                 log::debug(TARGET, "chunk{}  cancelled", a.index);
-                send_report(a.progress, a.index, unreported_bytes);
+                if (provisional) {
+                    (void)take_back();
+                } else {
+                    report(unreported_bytes);
+                }
                 return fail(DownloadError::cancelled());
             case http::BodyEventKind::Tick:
                 continue;
             case http::BodyEventKind::Failed:
-                return body_failed(event.error ? event.error->text()
-                                               : std::string(SHORT_BODY_TEXT));
+                return body_failed(event.error.value_or(http::Error::body()));
             case http::BodyEventKind::End:
-                if (remaining > 0) {
-                    return body_failed(std::string(SHORT_BODY_TEXT));
-                }
-                return finish_body();
+                // Reading stops at the chunk's last byte, so an end seen here is a short body.
+                return body_failed(http::Error::body());
             case http::BodyEventKind::Data:
                 break;
         }
@@ -315,14 +329,20 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         unreported_bytes += data.size();
         remaining -= data.size();
         if (remaining == 0) {
-            auto done = finish_body();
-            if (done) {
-                let_finished_body_end(*response, a.cancel_token);
+            if (provisional) {
+                provisional->keep();
             }
-            return done;
+            if (auto w = write_and_report(); !w) {
+                return fail(std::move(w.error()));
+            }
+            let_finished_body_end(*response, a.cancel_token);
+            return PassEnd::Complete;
         }
         if (buffer.size() >= FLUSH_THRESHOLD) {
             if (auto w = write_buffer(); !w) {
+                if (provisional) {
+                    (void)take_back();
+                }
                 return fail(std::move(w.error()));
             }
             buffer.reserve(READ_BUFFER_CAPACITY);
@@ -330,7 +350,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         const Clock::time_point now = Clock::now();
         if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >=
             PROGRESS_INTERVAL) {
-            send_report(a.progress, a.index, unreported_bytes);
+            report(unreported_bytes);
             unreported_bytes = 0;
             last_report = now;
         }
@@ -410,6 +430,9 @@ std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::pat
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
                                                 SharedPartFile part_file) {
     std::lock_guard lock(part_file->mutex);
+    if (part_file->cut) {
+        return {};
+    }
     return part_file->file.write_all(buffer);
 }
 

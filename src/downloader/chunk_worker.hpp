@@ -40,7 +40,7 @@ struct ChunkWorkerArgs {
     std::string uri;
     uint64_t start = 0;
     uint64_t end = 0;    // inclusive
-    uint64_t total = 0;  // the planned file size, which a whole-file answer must have
+    uint64_t total = 0;  // the planned file size, which every answer that states one must have
     std::filesystem::path part_path;
     platform::Sender<ChunkReport> progress;
     PausedFlag paused;

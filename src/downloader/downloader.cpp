@@ -41,7 +41,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
     const std::string* uri = choose_mirror_uri(record);
     log::info(target::DOWNLOADER, "start  backend={}  file={}  size={}  uri={}", name(method),
               record.filename, record.size,
-              uri != nullptr ? platform::http::url_without_userinfo(*uri) : "<none>");
+              uri != nullptr ? platform::http::url_for_display(*uri) : "<none>");
 
     // Queued now, on the caller's thread: a download started later in this process waits behind
     // this one, and one started earlier goes first.

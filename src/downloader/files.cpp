@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "platform/ascii.hpp"
 #include "platform/file.hpp"
 
 namespace zelvora::downloader {
@@ -121,16 +121,14 @@ std::optional<DownloadInfo> parse_download_info(std::string_view text) {
     const std::string_view digits =
         text.substr(middle + MIDDLE.size(), text.size() - 1 - middle - MIDDLE.size());
     // Only the writer's own spelling of the total: no sign, no leading zeros.
-    if (digits.empty() || (digits.size() > 1 && digits.front() == '0') ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const auto total = digits.size() > 1 && digits.front() == '0'
+                           ? std::nullopt
+                           : platform::ascii::parse_decimal(digits);
+    if (!total) {
         return std::nullopt;
     }
-    uint64_t total = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return DownloadInfo{std::string(text.substr(FILE_KEY.size(), middle - FILE_KEY.size())), total};
+    return DownloadInfo{std::string(text.substr(FILE_KEY.size(), middle - FILE_KEY.size())),
+                        *total};
 }
 
 }  // namespace zelvora::downloader

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -153,6 +154,23 @@ std::optional<std::expected<size_t, IoError>> File::copy_from(File& in, size_t m
         return std::nullopt;
     }
     return last_error();
+}
+
+IoResult File::truncate(uint64_t length) {
+    if (const auto err = injected_fault(FileOp::Truncate, path_)) {
+        return std::unexpected(IoError::from_errno(*err));
+    }
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(IoError::from_errno(EFBIG));
+    }
+    int r;
+    do {
+        r = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        return last_error();
+    }
+    return {};
 }
 
 std::expected<uint64_t, IoError> File::size() const {

@@ -72,6 +72,9 @@ class File {
     // Up to `max` bytes from `in`'s position to this file's, copied by the kernel. None when the
     // kernel cannot copy between these two files (nothing was copied then).
     std::optional<std::expected<size_t, IoError>> copy_from(File& in, size_t max);
+    // Cuts the file to `length` bytes (or extends it with zero bytes); an append-only file
+    // goes on writing at the new end.
+    IoResult truncate(uint64_t length);
     std::expected<uint64_t, IoError> size() const;
     FileId id() const;
     // Data to the disk; a file system that cannot flush at all is not an error.
@@ -123,7 +126,7 @@ std::optional<std::filesystem::path> executable_path();
 
 // Test-only: makes chosen operations fail with an errno, as a full disk or a read-only file
 // system would. The hook gets the operation and the path and returns the errno or none.
-enum class FileOp { Open, Write, Flush, Rename, Lock };
+enum class FileOp { Open, Write, Truncate, Flush, Rename, Lock };
 using FileFaultHook = std::function<std::optional<int>(FileOp, const std::filesystem::path&)>;
 void set_file_fault_for_testing(FileFaultHook hook);
 

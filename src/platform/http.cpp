@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -33,7 +32,7 @@ bool curl_ready() {
 Error::Error(ErrorKind kind, std::optional<std::string> url, std::string detail)
     : kind_(kind), detail_(std::move(detail)) {
     if (url) {
-        url_ = url_without_userinfo(*url);
+        url_ = url_for_display(*url);
     }
 }
 
@@ -331,15 +330,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::optional<uint64_t> Response::content_length() const {
     auto v = header("content-length");
-    if (!v || v->empty()) {
-        return std::nullopt;
-    }
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) {
-        return std::nullopt;
-    }
-    return n;
+    return v ? ascii::parse_decimal(*v) : std::nullopt;
 }
 
 Error Response::status_error() const {

@@ -7,7 +7,7 @@
 // task is aborted or its runtime shuts down (those throw `TaskAborted`, like every wait of the
 // runtime). The client builds its own error texts; see `Error::text`.
 //
-// Its parts under http/: url, proxy and reason_phrase are public and included here;
+// Its parts under http/: url, proxy, reason_phrase and content_range are public and included here;
 // connection_pool and transfer carry curl types and are included only by the client's sources.
 //
 // Supports:
@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/content_range.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/reason_phrase.hpp"
 #include "platform/http/url.hpp"

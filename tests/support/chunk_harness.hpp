@@ -36,7 +36,8 @@ class ChunkRun {
     ChunkRun(const ChunkRun&) = delete;
     ChunkRun& operator=(const ChunkRun&) = delete;
 
-    // Starts chunk 0 for the inclusive range of `uri` into part().
+    // Starts chunk 0 for the inclusive range of `uri` into part(); the range ends at the file's
+    // last byte, so that the file's size is `end` + 1.
     Handle start(std::string uri, uint64_t start, uint64_t end,
                  size_t capacity = downloader::PROGRESS_CHANNEL_CAPACITY) {
         auto [tx, rx] = platform::bounded_channel<downloader::ChunkReport>(capacity);
@@ -46,6 +47,7 @@ class ChunkRun {
             .uri = std::move(uri),
             .start = start,
             .end = end,
+            .total = end + 1,
             .part_path = part(),
             .progress = std::move(tx),
             .paused = paused,

@@ -231,6 +231,7 @@ struct Plan {
     std::optional<std::string> raw_response;
     std::optional<HeadTrickle> head_trickle;
     std::optional<std::string> endless_body;
+    bool chunked = false;
 
     bool raw = false;  // must be written by the raw writer
 
@@ -850,8 +851,22 @@ void write_raw(const Plan& plan, ConnectionStream& stream, Signals& signals,
         send_endless(*plan.endless_body, stream, signals, endless_sent);
         return;
     }
-    pump_body(plan, signals,
-              [&](const char* data, std::size_t size) { return stream.send_all(data, size); });
+    if (!plan.chunked) {
+        pump_body(plan, signals,
+                  [&](const char* data, std::size_t size) { return stream.send_all(data, size); });
+        return;
+    }
+    const bool whole = pump_body(plan, signals, [&](const char* data, std::size_t size) {
+        std::array<char, 24> frame{};
+        char* end = std::to_chars(frame.data(), frame.data() + 16, size, 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        return stream.send_all(frame.data(), static_cast<std::size_t>(end - frame.data())) &&
+               stream.send_all(data, size) && stream.send_all("\r\n", 2);
+    });
+    if (whole) {
+        stream.send_all("0\r\n\r\n", 5);
+    }
 }
 
 RecordedRequest record_of(const httplib::Request& req) {
@@ -1060,8 +1075,11 @@ Plan MirrorCore::plan_for(const RecordedRequest& request) {
         plan.raw_response = fault->raw_response;
         plan.head_trickle = fault->head_trickle;
         plan.endless_body = fault->endless_body;
+        plan.chunked = fault->chunked;
     }
-    if (!plan.endless_body) {
+    if (plan.chunked) {
+        plan.headers.emplace_back("Transfer-Encoding", "chunked");
+    } else if (!plan.endless_body) {
         plan.headers.emplace_back("Content-Length", std::to_string(plan.length));
     }
     if (fault) {

@@ -109,6 +109,11 @@ struct Fault {
     // A body that never ends: this text over and over, without Content-Length, until the client
     // goes away or the mirror stops.
     std::optional<std::string> endless_body{};
+    // The body framed with "Transfer-Encoding: chunked" instead of a Content-Length; the last
+    // chunk follows only a body that was sent whole (a cut just closes the connection). Without
+    // a Content-Length and unchunked, a body ends where the connection closes: remove the
+    // Content-Length header for that.
+    bool chunked = false;
 };
 
 // Which requests of the fault's path a fault applies to.

@@ -59,9 +59,11 @@ std::optional<detail::ParsedUrl> detail::parse_url(std::string_view text) {
     return p;
 }
 
+namespace {
+
+// Done on the text rather than through a parser, so that a URL that does not parse is cleaned as
+// well: the user-info is whatever ends with the last "@" of the authority.
 std::string url_without_userinfo(std::string_view url) {
-    // Done on the text rather than through a parser, so that a URL that does not parse is
-    // cleaned as well: the user-info is whatever ends with the last "@" of the authority.
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) {
         return std::string(url);
@@ -75,6 +77,12 @@ std::string url_without_userinfo(std::string_view url) {
     std::string out(url.substr(0, authority));
     out += url.substr(authority + at + 1);
     return out;
+}
+
+}  // namespace
+
+std::string url_for_display(std::string_view url) {
+    return url_without_userinfo(normalize_url(url).value_or(std::string(url)));
 }
 
 std::optional<std::string> normalize_url(std::string_view url) {

@@ -5,8 +5,8 @@
 //  - normalising an absolute http(s) URL through libcurl's parser (lower-case scheme and host,
 //    default port dropped, empty path "/", dot segments resolved), and the origin that keys the
 //    idle connections;
-//  - leaving the user name and password out of a URL for texts that people or logs see, on the
-//    text itself, so that a URL that does not parse is cleaned as well.
+//  - the one form of a URL in texts that people or logs see: normalised, with the user name and
+//    password left out (also of a URL that does not parse).
 // Does not:
 //  - resolve relative references or check that the host exists;
 //  - decode percent-escapes: they stay as they were sent.
@@ -16,9 +16,10 @@
 
 namespace zelvora::platform::http {
 
-// The URL with its user name and password left out, for texts that people or logs see. A text
-// that is not a URL comes back as it is.
-std::string url_without_userinfo(std::string_view url);
+// The URL as every text that people or logs see shows it: in normalised form (see
+// `normalize_url`) and without user name and password. A text that does not parse as a URL
+// keeps its form, with whatever stands before the last "@" of its authority left out.
+std::string url_for_display(std::string_view url);
 
 // The URL in normalised form (lower-case scheme and host, default port dropped, empty path "/",
 // dot segments resolved), or none when it does not parse as an absolute URL.
