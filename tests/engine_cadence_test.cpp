@@ -1,4 +1,4 @@
-// How often the engine reports, publishes, writes and wakes: bounded by counts over a measured
+// How often the engine reports, writes and wakes: bounded by counts over a measured
 // stretch rather than by wall-clock precision, so that a loaded machine only makes them slower.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 #include "downloader/chunk_worker.hpp"
 #include "downloader/handle.hpp"
-#include "downloader/progress.hpp"
 #include "platform/log.hpp"
 #include "support/chunk_harness.hpp"
 #include "support/engine_fixture.hpp"
@@ -38,55 +37,6 @@ int64_t intervals_in(Clock::duration stretch, Clock::duration interval) {
 size_t count_of(const log::Capture& capture, std::string_view text) {
     const auto messages = capture.messages(log::target::CHUNK_WORKER);
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
-}
-
-class RepaintCounter final : public platform::Repainter {
-  public:
-    void request_repaint() override { count.fetch_add(1); }
-    std::atomic<int> count{0};
-};
-
-// Reports keep arriving: publications go on, one per interval at most, for as long as they come.
-TEST(EngineCadence, AggregationKeepsPublishingWhileReportsArrive) {
-    auto rt = platform::Runtime::build().value();
-    auto [status_tx, status_rx] = platform::watch_channel(DownloadStatus::initial());
-    auto repaints = std::make_shared<RepaintCounter>();
-    auto [progress_tx, progress_rx] =
-        platform::bounded_channel<ChunkReport>(downloader::PROGRESS_CHANNEL_CAPACITY);
-    constexpr int WANTED = 3;
-
-    std::vector<downloader::ChunkJoinHandle> handles;
-    handles.push_back(
-        rt->handle().spawn([tx = std::move(progress_tx),
-                            repaints]() mutable -> std::expected<void, downloader::DownloadError> {
-            const auto give_up = Clock::now() + 10s;
-            while (repaints->count.load() < WANTED && Clock::now() < give_up) {
-                (void)tx.try_send(ChunkReport{0, 10});
-                platform::sleep_for(50ms);
-            }
-            return {};
-        }));
-
-    platform::CancellationToken token;
-    downloader::AggregateInputs in{
-        .progress_rx = &progress_rx,
-        .join_handles = &handles,
-        .resume_sizes = {0},
-        .chunk_lengths = {1'000'000},
-        .total = 1'000'000,
-        .child_token = token.child_token(),
-        .cancel_token = token,
-        .status_tx = &status_tx,
-        .repaint = platform::RepaintHandle(repaints),
-    };
-    const auto before = Clock::now();
-    EXPECT_FALSE(downloader::aggregate_loop(in));
-    const auto stretch = Clock::now() - before;
-    EXPECT_TRUE(downloader::join_chunk_workers(handles, false).has_value());
-
-    EXPECT_GE(repaints->count.load(), WANTED) << "publications stopped while reports came";
-    EXPECT_LE(repaints->count.load(), intervals_in(stretch, downloader::PROGRESS_INTERVAL));
-    EXPECT_GT(status_rx.current().downloaded, 0u);
 }
 
 // A woken waiter must find the flag already clear, for resume and for cancel alike.

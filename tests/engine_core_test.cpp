@@ -52,7 +52,6 @@ std::unique_ptr<platform::Runtime> make_runtime() {
 class StatusLog final : public platform::Repainter {
   public:
     struct Entry {
-        Clock::time_point at;
         DownloadStatus status;
     };
 
@@ -60,7 +59,7 @@ class StatusLog final : public platform::Repainter {
 
     void request_repaint() override {
         const StatusReceiver* rx = rx_.load();
-        Entry entry{Clock::now(), rx != nullptr ? rx->current() : DownloadStatus{}};
+        Entry entry{rx != nullptr ? rx->current() : DownloadStatus{}};
         std::function<void(const DownloadStatus&)> hook;
         {
             std::lock_guard lock(mutex_);
@@ -388,120 +387,6 @@ TEST(EnginePublish, DerivedStatusChangesOnlyWhatTheCallerChanges) {
 
 // ---------------------------------------------------------------------------------------------
 // Aggregation and join
-
-TEST(EngineAggregate, PublishesOnlyAtReportsAtLeastAQuarterSecondApart) {
-    auto rt = make_runtime();
-    ChunkPhase phase;
-    constexpr int REPORTS = 12;
-    phase.spawn(rt->handle(),
-                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
-                     for (int k = 0; k < REPORTS; ++k) {
-                         platform::sleep_for(100ms);
-                         (void)tx.try_send(ChunkReport{index, 100});
-                     }
-                     platform::sleep_for(400ms);  // silence: no timer publishes meanwhile
-                     return {};
-                 },
-                 ok_after(0ms)});
-    auto in = phase.inputs({1000, 0}, {5000, 5000}, 10000);
-    const auto before = Clock::now();
-    EXPECT_FALSE(aggregate_loop(in));
-    EXPECT_TRUE(join_chunk_workers(phase.handles, false).has_value());
-
-    auto entries = phase.status.log->entries();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_GE(entries.front().at - before, 250ms);
-    uint64_t previous = 1000;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const DownloadStatus& s = entries[i].status;
-        SCOPED_TRACE(i);
-        EXPECT_EQ(s.phase, DownloadPhase::downloading());
-        EXPECT_FALSE(s.message.has_value());
-        EXPECT_GT(s.downloaded, previous);  // each publication follows a new report
-        EXPECT_EQ((s.downloaded - 1000) % 100, 0u);
-        EXPECT_LE(s.downloaded, 1000u + 100u * REPORTS);
-        previous = s.downloaded;
-        EXPECT_EQ(s.total, 10000u);
-        ASSERT_EQ(s.chunks.size(), 2u);
-        EXPECT_EQ(s.chunks[0], ChunkProgress::make(0, s.downloaded, 5000));
-        EXPECT_EQ(s.chunks[1], ChunkProgress::make(1, 0, 5000));
-        EXPECT_GT(s.speed, 0.0);
-        EXPECT_NEAR(s.eta, static_cast<double>(10000 - s.downloaded) / s.speed, 1e-6 * s.eta);
-        if (i > 0) {
-            EXPECT_GT(entries[i].at - entries[i - 1].at, 250ms);
-        }
-    }
-}
-
-TEST(EngineAggregate, DownloadedAboveTotalGivesZeroEta) {
-    auto rt = make_runtime();
-    ChunkPhase phase;
-    phase.spawn(rt->handle(),
-                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
-                    platform::sleep_for(600ms);
-                    (void)tx.try_send(ChunkReport{index, 10});
-                    return {};
-                }});
-    auto in = phase.inputs({1000}, {500}, 500);
-    EXPECT_FALSE(aggregate_loop(in));
-    auto entries = phase.status.log->entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].status.downloaded, 1010u);
-    EXPECT_GT(entries[0].status.speed, 0.0);
-    EXPECT_EQ(entries[0].status.eta, 0.0);
-    EXPECT_TRUE(entries[0].status.chunks[0].done);
-}
-
-// Bytes already on disk when the attempt began did not arrive during the loop: a resumed
-// download shows the speed of what it receives, and the time left follows from that.
-TEST(EngineAggregate, SpeedAfterAResumeCountsOnlyTheBytesReceived) {
-    auto rt = make_runtime();
-    ChunkPhase phase;
-    phase.spawn(rt->handle(),
-                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
-                    platform::sleep_for(300ms);
-                    (void)tx.try_send(ChunkReport{index, 1000});
-                    return {};
-                }});
-    const uint64_t on_disk = 900ull << 20;
-    const uint64_t total = 2 * on_disk;
-    auto in = phase.inputs({on_disk}, {total}, total);
-    const auto before = Clock::now();
-    EXPECT_FALSE(aggregate_loop(in));
-    const double most_seconds = std::chrono::duration<double>(Clock::now() - before).count();
-    auto entries = phase.status.log->entries();
-    ASSERT_EQ(entries.size(), 1u);
-    const DownloadStatus& s = entries[0].status;
-    EXPECT_EQ(s.downloaded, on_disk + 1000);
-    // 1000 bytes in at least the quarter second before the first publication, and at most the
-    // time the loop took.
-    EXPECT_LE(s.speed, 1000.0 / 0.25);
-    EXPECT_GE(s.speed, 1000.0 / most_seconds);
-    EXPECT_NEAR(s.eta, static_cast<double>(total - s.downloaded) / s.speed, 1e-6 * s.eta);
-}
-
-// Bytes whose write failed are taken back and published at once, since the attempt ends right
-// after: the retry loop judges progress by the last published count.
-TEST(EngineAggregate, BytesTakenBackArePublishedAtOnce) {
-    auto rt = make_runtime();
-    ChunkPhase phase;
-    phase.spawn(rt->handle(),
-                {[](uint64_t index, platform::Sender<ChunkReport>& tx) -> ChunkResult {
-                    platform::sleep_for(300ms);
-                    (void)tx.try_send(ChunkReport{index, 1000});
-                    (void)tx.try_send(ChunkReport{index, 200, 900});
-                    return {};
-                }});
-    auto in = phase.inputs({50}, {2000}, 2000);
-    EXPECT_FALSE(aggregate_loop(in));
-    auto entries = phase.status.log->entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].status.downloaded, 1050u);
-    const DownloadStatus& s = entries[1].status;
-    EXPECT_EQ(s.downloaded, 350u);
-    ASSERT_EQ(s.chunks.size(), 1u);
-    EXPECT_EQ(s.chunks[0].downloaded, 350u);
-}
 
 TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
     log::Capture capture;

@@ -45,10 +45,13 @@ program="${ZELVORA_PROGRAM:-$build/zelvora-downloader}"
 
 work="$(mktemp -d)"
 pids=()
+# shellcheck source-path=SCRIPTDIR source=support/xvfb.sh
+. "$here/tests/support/xvfb.sh"
 cleanup() {
     for p in "${pids[@]}"; do
         kill "$p" 2>/dev/null || true
     done
+    xvfb_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -93,15 +96,7 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
 }
 
-# The display.
-display=":$((200 + RANDOM % 50))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-    DISPLAY="$display" xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-done
-export DISPLAY="$display"
+xvfb_start "$work/xvfb.log" || exit 1
 
 # A stand-in for the desktop's launcher that stays a while, as a mail program in the foreground
 # does: the window must go on drawing meanwhile.

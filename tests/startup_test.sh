@@ -8,7 +8,7 @@ set -euo pipefail
 
 program="${ZELVORA_PROGRAM:-${ZELVORA_BINARY_DIR:-$(dirname "$0")/../build}/zelvora-downloader}"
 [ -x "$program" ] || { echo "startup_test: $program not built" >&2; exit 1; }
-for tool in Xvfb xdotool xdpyinfo; do
+for tool in Xvfb xdotool; do
     if ! command -v "$tool" >/dev/null; then
         echo "startup_test: $tool missing, nothing tested"
         exit 0
@@ -16,11 +16,12 @@ for tool in Xvfb xdotool xdpyinfo; do
 done
 
 work="$(mktemp -d)"
-xvfb_pid=""
 app_pid=""
+# shellcheck source-path=SCRIPTDIR source=support/xvfb.sh
+. "$(dirname "$0")/support/xvfb.sh"
 cleanup() {
     [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    xvfb_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,22 +52,7 @@ if cc -o "$work/close_window" "$work/close_window.c" -lX11 2>/dev/null; then
     closer="$work/close_window"
 fi
 
-display=""
-for n in $(shuf -i 100-199 -n 20); do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do
-        DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && { display=":$n"; break; }
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -n "$display" ] && break
-    kill "$xvfb_pid" 2>/dev/null || true
-    xvfb_pid=""
-done
-[ -n "$display" ] || { echo "startup_test: no Xvfb display" >&2; exit 1; }
-export DISPLAY="$display"
+xvfb_start "$work/xvfb.log" || { echo "startup_test: no Xvfb display" >&2; exit 1; }
 
 failures=0
 fail() {

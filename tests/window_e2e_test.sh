@@ -63,8 +63,9 @@ work="$(mktemp -d)"
 rm -rf "$shots"
 mkdir -p "$shots"
 pids=()
-xvfb_pid=""
 app_pid=""
+# shellcheck source-path=SCRIPTDIR source=support/xvfb.sh
+. "$src/tests/support/xvfb.sh"
 cleanup() {
     local status=$?
     if [ "$status" -ne 0 ] && [ -f "$work/app.log" ]; then
@@ -75,7 +76,7 @@ cleanup() {
     for pid in "${pids[@]}"; do
         kill "$pid" 2>/dev/null || true
     done
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    xvfb_stop
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -87,15 +88,7 @@ fail() {
 }
 step() { echo "e2e: $*"; }
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY
+xvfb_start "$work/xvfb.log" || fail "Xvfb did not start"
 
 # The launcher stand-in: writes down the link it was given.
 mkdir -p "$work/fakebin"

@@ -308,6 +308,7 @@ std::expected<void, DownloadError> run_chunk_tasks(DownloadJob& job, const Sourc
         .cancel_token = job.cancel_token,
         .status_tx = &job.status_tx,
         .repaint = job.repaint,
+        .clock = {},
     };
     const bool cancel_observed = aggregate_loop(inputs);
     return join_chunk_workers(handles, cancel_observed);

@@ -39,8 +39,12 @@ struct Aggregation {
     Clock::time_point last_publish;
 };
 
+Clock::time_point now_of(const AggregateInputs& in) {
+    return in.clock ? in.clock() : Clock::now();
+}
+
 void publish_progress(AggregateInputs& in, Aggregation& agg) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_of(in);
     const double elapsed = std::chrono::duration<double>(now - agg.loop_start).count();
     const double speed = elapsed > 0.0 ? static_cast<double>(agg.received) / elapsed : 0.0;
     const uint64_t remaining = agg.downloaded > in.total ? 0 : in.total - agg.downloaded;
@@ -59,7 +63,7 @@ void publish_progress(AggregateInputs& in, Aggregation& agg) {
     status.speed = speed;
     status.eta = eta;
     publish_status(*in.status_tx, in.repaint, std::move(status));
-    agg.last_publish = Clock::now();
+    agg.last_publish = now_of(in);
 }
 
 uint64_t less(uint64_t value, uint64_t taken) {
@@ -73,7 +77,7 @@ void count_report(AggregateInputs& in, Aggregation& agg, const ChunkReport& repo
     }
     agg.downloaded = less(agg.downloaded + report.received, report.withdrawn);
     agg.received = less(agg.received + report.received, report.withdrawn);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_of(in);
     const auto since =
         now > agg.last_publish
             ? std::chrono::duration_cast<std::chrono::milliseconds>(now - agg.last_publish)
@@ -110,7 +114,7 @@ bool aggregate_loop(AggregateInputs& in) {
     Aggregation agg;
     agg.per_chunk = in.resume_sizes;
     agg.downloaded = std::accumulate(in.resume_sizes.begin(), in.resume_sizes.end(), uint64_t{0});
-    agg.loop_start = Clock::now();
+    agg.loop_start = now_of(in);
     agg.last_publish = agg.loop_start;
 
     platform::Receiver<ChunkReport>& rx = *in.progress_rx;

@@ -23,6 +23,9 @@ void publish_derived(StatusSender& tx, const platform::RepaintHandle& repaint,
 
 using ChunkJoinHandle = platform::JoinHandle<std::expected<void, DownloadError>>;
 
+// The aggregation's source of time, so that tests can set it; empty means the monotonic clock.
+using ProgressClock = std::function<platform::Clock::time_point()>;
+
 struct AggregateInputs {
     platform::Receiver<ChunkReport>* progress_rx = nullptr;
     std::vector<ChunkJoinHandle>* join_handles = nullptr;
@@ -33,6 +36,7 @@ struct AggregateInputs {
     platform::CancellationToken cancel_token;
     StatusSender* status_tx = nullptr;
     platform::RepaintHandle repaint;
+    ProgressClock clock;
 };
 
 // Turns reports into Downloading statuses (at most one per PROGRESS_INTERVAL, only when a report

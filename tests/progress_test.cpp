@@ -1,0 +1,270 @@
+// The aggregation of chunk reports into statuses, on a timeline of report times: the loop reads
+// the test's clock, so which report publishes, and the speed and time left it shows, are exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "downloader/progress.hpp"
+#include "platform/runtime.hpp"
+
+using namespace zelvora;
+using namespace zelvora::downloader;
+using namespace std::chrono_literals;
+using platform::Clock;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A report at a time since the loop began, or the download's cancellation.
+struct Event {
+    std::chrono::microseconds at{0};
+    ChunkReport report;
+    bool cancel = false;
+};
+
+Event report(std::chrono::microseconds at, uint64_t index, uint64_t received,
+             uint64_t withdrawn = 0) {
+    return Event{at, ChunkReport{index, received, withdrawn}, false};
+}
+
+Event cancellation() {
+    return Event{0us, ChunkReport{}, true};
+}
+
+// Every report waits in the channel before the loop begins. The clock shows the time of the
+// latest report the loop has taken (the loop's start before the first), and a cancellation fires
+// once the loop has read the time after taking every report before it.
+class Timeline {
+  public:
+    Timeline(std::vector<Event> events, platform::Receiver<ChunkReport>& rx)
+        : events_(std::move(events)), rx_(rx) {}
+
+    void fill(platform::Sender<ChunkReport>& tx) {
+        for (const Event& e : events_) {
+            if (!e.cancel) {
+                ASSERT_TRUE(tx.try_send(e.report).has_value());
+                times_.push_back(e.at);
+            }
+        }
+    }
+
+    size_t taken() {
+        auto& state = rx_.state();
+        std::lock_guard lock(state.mutex);
+        return times_.size() - state.queue.size();
+    }
+
+    Clock::time_point now() {
+        const size_t k = taken();
+        size_t before = 0;
+        for (const Event& e : events_) {
+            if (e.cancel && before == k) {
+                token.cancel();
+            }
+            before += e.cancel ? 0 : 1;
+        }
+        return START + (k == 0 ? 0us : times_[k - 1]);
+    }
+
+    // Reports after the cancellation, which the loop must leave in the channel.
+    size_t reports_after_cancellation() const {
+        size_t after = 0;
+        bool cancelled = false;
+        for (const Event& e : events_) {
+            cancelled = cancelled || e.cancel;
+            after += cancelled && !e.cancel ? 1 : 0;
+        }
+        return after;
+    }
+
+    bool cancels() const { return std::ranges::any_of(events_, &Event::cancel); }
+
+    platform::CancellationToken token;
+
+  private:
+    static constexpr Clock::time_point START{1h};
+    std::vector<Event> events_;
+    std::vector<std::chrono::microseconds> times_;
+    platform::Receiver<ChunkReport>& rx_;
+};
+
+struct Publication {
+    size_t after = 0;  // reports the loop had taken
+    DownloadStatus status;
+};
+
+Publication downloading(size_t after, uint64_t downloaded, std::vector<ChunkProgress> chunks,
+                        double speed, double eta) {
+    DownloadStatus s;
+    s.phase = DownloadPhase::downloading();
+    s.chunks = std::move(chunks);
+    s.downloaded = downloaded;
+    s.speed = speed;
+    s.eta = eta;
+    return {after, s};
+}
+
+Publication cancelled(size_t after, uint64_t downloaded) {
+    DownloadStatus s;
+    s.phase = DownloadPhase::cancelled();
+    s.downloaded = downloaded;
+    return {after, s};
+}
+
+// Each publication with the number of reports taken by then; the repaint request that follows
+// each send sees the value just sent.
+class Recorder final : public platform::Repainter {
+  public:
+    Recorder(const StatusReceiver& rx, Timeline& timeline) : rx_(rx), timeline_(timeline) {}
+    void request_repaint() override { published.push_back({timeline_.taken(), rx_.current()}); }
+    std::vector<Publication> published;
+
+  private:
+    const StatusReceiver& rx_;
+    Timeline& timeline_;
+};
+
+void expect_close(double actual, double expected, const char* what) {
+    if (std::isinf(expected)) {
+        EXPECT_EQ(actual, expected) << what;
+    } else {
+        EXPECT_NEAR(actual, expected, 1e-9 * std::max(1.0, std::abs(expected))) << what;
+    }
+}
+
+struct AggregationCase {
+    const char* name;
+    std::vector<uint64_t> resume;
+    std::vector<uint64_t> lengths;
+    uint64_t total;
+    std::vector<Event> timeline;
+    std::vector<Publication> published;
+};
+
+std::vector<Event> every_100ms(int reports, uint64_t index, uint64_t received) {
+    std::vector<Event> events;
+    for (int k = 1; k <= reports; ++k) {
+        events.push_back(report(k * 100ms, index, received));
+    }
+    return events;
+}
+
+constexpr uint64_t ON_DISK = 900ull << 20;
+
+}  // namespace
+
+TEST(ProgressAggregation, PublicationsFollowTheReportTimes) {
+    const std::vector<AggregationCase> cases = {
+        {"a report 250 ms or more after the last publication publishes; speed from the loop start",
+         {1000, 0},
+         {5000, 5000},
+         10000,
+         every_100ms(12, 0, 100),
+         {downloading(3, 1300, {{0, 1300, 5000, false}, {1, 0, 5000, false}}, 1000, 8.7),
+          downloading(6, 1600, {{0, 1600, 5000, false}, {1, 0, 5000, false}}, 1000, 8.4),
+          downloading(9, 1900, {{0, 1900, 5000, false}, {1, 0, 5000, false}}, 1000, 8.1),
+          downloading(12, 2200, {{0, 2200, 5000, false}, {1, 0, 5000, false}}, 1000, 7.8)}},
+        {"whole milliseconds count; a clock reading before the last publication publishes nothing",
+         {0},
+         {1000},
+         1000,
+         {report(249'999us, 0, 10), report(250ms, 0, 10), report(499'999us, 0, 10),
+          report(500ms, 0, 10), report(400ms, 0, 10), report(749'999us, 0, 10),
+          report(750ms, 0, 10)},
+         {downloading(2, 20, {{0, 20, 1000, false}}, 80, 12.25),
+          downloading(4, 40, {{0, 40, 1000, false}}, 80, 12),
+          downloading(7, 70, {{0, 70, 1000, false}}, 70 / 0.75, 930 / (70 / 0.75))}},
+        {"more than the total leaves no time",
+         {1000},
+         {500},
+         500,
+         {report(600ms, 0, 10)},
+         {downloading(1, 1010, {{0, 1010, 500, true}}, 10 / 0.6, 0)}},
+        {"after a resume the speed counts only the bytes received",
+         {ON_DISK},
+         {2 * ON_DISK},
+         2 * ON_DISK,
+         {report(300ms, 0, 1000)},
+         {downloading(1, ON_DISK + 1000, {{0, ON_DISK + 1000, 2 * ON_DISK, false}}, 1000 / 0.3,
+                      (ON_DISK - 1000) / (1000 / 0.3))}},
+        {"bytes taken back are published at once, and never below zero",
+         {50},
+         {2000},
+         2000,
+         {report(0ms, 0, 0, 10), report(300ms, 0, 1000), report(300ms, 0, 200, 900),
+          report(310ms, 0, 0, 5000)},
+         {downloading(1, 40, {{0, 40, 2000, false}}, 0, INF),
+          downloading(2, 1040, {{0, 1040, 2000, false}}, 1000 / 0.3, 960 / (1000 / 0.3)),
+          downloading(3, 340, {{0, 340, 2000, false}}, 1000, 1.66),
+          downloading(4, 0, {{0, 0, 2000, false}}, 0, INF)}},
+        {"without reports nothing is published", {0, 0}, {1, 1}, 2, {}, {}},
+        {"a cancellation wins over reports already waiting",
+         {10, 20},
+         {100, 100},
+         200,
+         {cancellation(), report(300ms, 0, 7), report(300ms, 1, 7)},
+         {cancelled(0, 30)}},
+        {"a cancellation after reports publishes their count; later reports stay unread",
+         {0},
+         {1000},
+         1000,
+         {report(300ms, 0, 100), report(400ms, 0, 50), cancellation(), report(500ms, 0, 50)},
+         {downloading(1, 100, {{0, 100, 1000, false}}, 100 / 0.3, 900 / (100 / 0.3)),
+          cancelled(2, 150)}},
+    };
+    for (const AggregationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [status_tx, status_rx] = platform::watch_channel(DownloadStatus::initial());
+        auto [progress_tx, progress_rx] =
+            platform::bounded_channel<ChunkReport>(PROGRESS_CHANNEL_CAPACITY);
+        Timeline timeline(c.timeline, progress_rx);
+        timeline.fill(progress_tx);
+        progress_tx.release();
+        auto recorder = std::make_shared<Recorder>(status_rx, timeline);
+        // Independent of the download's token, so that only the loop can cancel it.
+        platform::CancellationToken child_token;
+
+        AggregateInputs in{
+            .progress_rx = &progress_rx,
+            .join_handles = nullptr,
+            .resume_sizes = c.resume,
+            .chunk_lengths = c.lengths,
+            .total = c.total,
+            .child_token = child_token,
+            .cancel_token = timeline.token,
+            .status_tx = &status_tx,
+            .repaint = platform::RepaintHandle(recorder),
+            .clock = [&timeline] { return timeline.now(); },
+        };
+        EXPECT_EQ(aggregate_loop(in), timeline.cancels());
+        EXPECT_EQ(child_token.is_cancelled(), timeline.cancels());
+
+        ASSERT_EQ(recorder->published.size(), c.published.size());
+        for (size_t i = 0; i < c.published.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Publication& want = c.published[i];
+            Publication got = recorder->published[i];
+            EXPECT_EQ(got.after, want.after);
+            expect_close(got.status.speed, want.status.speed, "speed");
+            expect_close(got.status.eta, want.status.eta, "eta");
+            DownloadStatus expected = want.status;
+            expected.total = c.total;
+            expected.speed = got.status.speed;
+            expected.eta = got.status.eta;
+            EXPECT_EQ(got.status, expected);
+        }
+        size_t unread = 0;
+        while (progress_rx.try_recv().has_value()) {
+            ++unread;
+        }
+        EXPECT_EQ(unread, timeline.reports_after_cancellation());
+    }
+}
