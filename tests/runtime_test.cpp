@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +22,25 @@ std::unique_ptr<Runtime> make_runtime() {
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
 }
+
+std::ptrdiff_t process_thread_count() {
+    namespace fs = std::filesystem;
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+// Stands for a library's per-thread state (a TLS library's, the C library's) that is torn down
+// when its thread exits, after the thread's own function has returned.
+std::atomic<int> slow_exits_done{0};
+struct SlowThreadExit {
+    bool armed = false;
+    ~SlowThreadExit() {
+        if (armed) {
+            std::this_thread::sleep_for(100ms);
+            ++slow_exits_done;
+        }
+    }
+};
+thread_local SlowThreadExit slow_thread_exit;
 
 }  // namespace
 
@@ -124,6 +146,57 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
     auto t = waiting_task.join();
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().is_cancelled());
+}
+
+// Once the runtime is dropped none of its threads may still be exiting: `main` returns next, and
+// the process's static destructors and library clean-up must not race a thread's own clean-up.
+TEST(Runtime, NoThreadOutlivesTheRuntime) {
+    const auto threads_before = process_thread_count();
+    slow_exits_done = 0;
+    auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 4}).value();
+    auto h = rt->handle();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int armed = 0;
+    std::set<std::thread::id> armed_threads;  // the two jobs may share a pool thread
+    bool shutdown_seen = false;
+    auto arm = [&] {
+        slow_thread_exit.armed = true;
+        std::lock_guard lock(mutex);
+        ++armed;
+        armed_threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+    };
+    (void)h.spawn(arm);  // ends at once
+    (void)h.spawn([&] {  // waits until the shutdown ends it, which lets the last job end
+        struct OnUnwind {
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& seen;
+            ~OnUnwind() {
+                std::lock_guard lock(mutex);
+                seen = true;
+                changed.notify_all();
+            }
+        } on_unwind{mutex, changed, shutdown_seen};
+        arm();
+        CancellationToken never;
+        CancelledEvent ev(never);
+        wait_first({&ev});
+    });
+    (void)h.spawn_blocking(arm).join();  // its pool thread stays idle afterwards
+    (void)h.spawn_blocking([&] {         // still running when the shutdown begins
+        arm();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return shutdown_seen; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return armed == 4; });
+    }
+    rt.reset();
+    EXPECT_EQ(slow_exits_done.load(), static_cast<int>(armed_threads.size()));
+    EXPECT_EQ(process_thread_count(), threads_before);
 }
 
 TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
