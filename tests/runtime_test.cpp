@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +26,18 @@ std::ptrdiff_t process_thread_count() {
     namespace fs = std::filesystem;
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
 }
+
+// Sets the flag when the task that holds it ends, by its return or by its unwinding at an abort.
+struct SetOnUnwind {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& flag;
+    ~SetOnUnwind() {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+};
 
 // Stands for a library's per-thread state (a TLS library's, the C library's) that is torn down
 // when its thread exits, after the thread's own function has returned.
@@ -119,22 +130,30 @@ TEST(Runtime, TaskAbortedWhileJoiningABlockingJobEndsAfterTheJob) {
     EXPECT_TRUE(r.error().is_cancelled());
 }
 
+// The running job lasts until the shutdown has begun, which the waiting task's unwinding tells.
 TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
     auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 1}).value();
-    std::atomic<bool> running_started{false}, running_done{false}, queued_ran{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running_started = false, shutdown_seen = false;
+    std::atomic<bool> running_done{false}, queued_ran{false};
     auto running = rt->handle().spawn_blocking([&] {
+        std::unique_lock lock(mutex);
         running_started = true;
-        std::this_thread::sleep_for(300ms);
+        changed.notify_all();
+        changed.wait(lock, [&] { return shutdown_seen; });
         running_done = true;
     });
     auto queued = rt->handle().spawn_blocking([&] { queued_ran = true; });
-    auto waiting_task = rt->handle().spawn([] {
+    auto waiting_task = rt->handle().spawn([&] {
+        const SetOnUnwind on_unwind{mutex, changed, shutdown_seen};
         CancellationToken never;
         CancelledEvent ev(never);
         wait_first({&ev});
     });
-    while (!running_started) {
-        std::this_thread::sleep_for(1ms);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return running_started; }));
     }
     rt.reset();  // shutdown
     EXPECT_TRUE(running_done);
@@ -158,27 +177,20 @@ TEST(Runtime, NoThreadOutlivesTheRuntime) {
     std::mutex mutex;
     std::condition_variable changed;
     int armed = 0;
-    std::set<std::thread::id> armed_threads;  // the two jobs may share a pool thread
+    int armed_threads = 0;  // the two jobs may share a pool thread
     bool shutdown_seen = false;
     auto arm = [&] {
-        slow_thread_exit.armed = true;
         std::lock_guard lock(mutex);
+        if (!slow_thread_exit.armed) {
+            slow_thread_exit.armed = true;
+            ++armed_threads;
+        }
         ++armed;
-        armed_threads.insert(std::this_thread::get_id());
         changed.notify_all();
     };
     (void)h.spawn(arm);  // ends at once
     (void)h.spawn([&] {  // waits until the shutdown ends it, which lets the last job end
-        struct OnUnwind {
-            std::mutex& mutex;
-            std::condition_variable& changed;
-            bool& seen;
-            ~OnUnwind() {
-                std::lock_guard lock(mutex);
-                seen = true;
-                changed.notify_all();
-            }
-        } on_unwind{mutex, changed, shutdown_seen};
+        const SetOnUnwind on_unwind{mutex, changed, shutdown_seen};
         arm();
         CancellationToken never;
         CancelledEvent ev(never);
@@ -195,7 +207,7 @@ TEST(Runtime, NoThreadOutlivesTheRuntime) {
         changed.wait(lock, [&] { return armed == 4; });
     }
     rt.reset();
-    EXPECT_EQ(slow_exits_done.load(), static_cast<int>(armed_threads.size()));
+    EXPECT_EQ(slow_exits_done.load(), armed_threads);
     EXPECT_EQ(process_thread_count(), threads_before);
 }
 
