@@ -9,19 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "support/thread_count.hpp"
 #include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::ptrdiff_t process_thread_count() {
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
@@ -49,7 +45,7 @@ TEST(Launcher, StoppingLeavesTheProgramRunningAndNoWaitingThread) {
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "bin").string().append(":").append(old_path).c_str(), 1);
-    const auto threads_before = process_thread_count();
+    const auto threads_before = zelvora::testing::baseline_thread_count();
 
     zelvora::gui::open_url("mailto:someone@example.invalid");
     ::setenv("PATH", old_path.c_str(), 1);
@@ -58,7 +54,7 @@ TEST(Launcher, StoppingLeavesTheProgramRunningAndNoWaitingThread) {
 
     zelvora::gui::stop_waiting_for_launched();
     EXPECT_FALSE(fs::exists(dir / "exited")) << "the stop waited for the program";
-    EXPECT_EQ(process_thread_count(), threads_before);
+    EXPECT_EQ(zelvora::testing::process_thread_count(), threads_before);
 
     std::ofstream{dir / "release"};
     int status = 0;

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/thread_count.hpp"
 
 using namespace zelvora::platform;
 using namespace std::chrono_literals;
@@ -20,11 +20,6 @@ std::unique_ptr<Runtime> make_runtime() {
     auto rt = Runtime::build();
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
-}
-
-std::ptrdiff_t process_thread_count() {
-    namespace fs = std::filesystem;
-    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
 }
 
 // Sets the flag when the task that holds it ends, by its return or by its unwinding at an abort.
@@ -170,7 +165,7 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
 // Once the runtime is dropped none of its threads may still be exiting: `main` returns next, and
 // the process's static destructors and library clean-up must not race a thread's own clean-up.
 TEST(Runtime, NoThreadOutlivesTheRuntime) {
-    const auto threads_before = process_thread_count();
+    const auto threads_before = zelvora::testing::baseline_thread_count();
     slow_exits_done = 0;
     auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 4}).value();
     auto h = rt->handle();
@@ -208,7 +203,7 @@ TEST(Runtime, NoThreadOutlivesTheRuntime) {
     }
     rt.reset();
     EXPECT_EQ(slow_exits_done.load(), armed_threads);
-    EXPECT_EQ(process_thread_count(), threads_before);
+    EXPECT_EQ(zelvora::testing::process_thread_count(), threads_before);
 }
 
 TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
