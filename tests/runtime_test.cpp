@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/thread_count.hpp"
+
 using namespace zelvora::platform;
 using namespace std::chrono_literals;
 
@@ -19,6 +21,32 @@ std::unique_ptr<Runtime> make_runtime() {
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
 }
+
+// Sets the flag when the task that holds it ends, by its return or by its unwinding at an abort.
+struct SetOnUnwind {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& flag;
+    ~SetOnUnwind() {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+};
+
+// Stands for a library's per-thread state (a TLS library's, the C library's) that is torn down
+// when its thread exits, after the thread's own function has returned.
+std::atomic<int> slow_exits_done{0};
+struct SlowThreadExit {
+    bool armed = false;
+    ~SlowThreadExit() {
+        if (armed) {
+            std::this_thread::sleep_for(100ms);
+            ++slow_exits_done;
+        }
+    }
+};
+thread_local SlowThreadExit slow_thread_exit;
 
 }  // namespace
 
@@ -97,22 +125,30 @@ TEST(Runtime, TaskAbortedWhileJoiningABlockingJobEndsAfterTheJob) {
     EXPECT_TRUE(r.error().is_cancelled());
 }
 
+// The running job lasts until the shutdown has begun, which the waiting task's unwinding tells.
 TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
     auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 1}).value();
-    std::atomic<bool> running_started{false}, running_done{false}, queued_ran{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running_started = false, shutdown_seen = false;
+    std::atomic<bool> running_done{false}, queued_ran{false};
     auto running = rt->handle().spawn_blocking([&] {
+        std::unique_lock lock(mutex);
         running_started = true;
-        std::this_thread::sleep_for(300ms);
+        changed.notify_all();
+        changed.wait(lock, [&] { return shutdown_seen; });
         running_done = true;
     });
     auto queued = rt->handle().spawn_blocking([&] { queued_ran = true; });
-    auto waiting_task = rt->handle().spawn([] {
+    auto waiting_task = rt->handle().spawn([&] {
+        const SetOnUnwind on_unwind{mutex, changed, shutdown_seen};
         CancellationToken never;
         CancelledEvent ev(never);
         wait_first({&ev});
     });
-    while (!running_started) {
-        std::this_thread::sleep_for(1ms);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return running_started; }));
     }
     rt.reset();  // shutdown
     EXPECT_TRUE(running_done);
@@ -124,6 +160,50 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
     auto t = waiting_task.join();
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().is_cancelled());
+}
+
+// Once the runtime is dropped none of its threads may still be exiting: `main` returns next, and
+// the process's static destructors and library clean-up must not race a thread's own clean-up.
+TEST(Runtime, NoThreadOutlivesTheRuntime) {
+    const auto threads_before = zelvora::testing::baseline_thread_count();
+    slow_exits_done = 0;
+    auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 4}).value();
+    auto h = rt->handle();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int armed = 0;
+    int armed_threads = 0;  // the two jobs may share a pool thread
+    bool shutdown_seen = false;
+    auto arm = [&] {
+        std::lock_guard lock(mutex);
+        if (!slow_thread_exit.armed) {
+            slow_thread_exit.armed = true;
+            ++armed_threads;
+        }
+        ++armed;
+        changed.notify_all();
+    };
+    (void)h.spawn(arm);  // ends at once
+    (void)h.spawn([&] {  // waits until the shutdown ends it, which lets the last job end
+        const SetOnUnwind on_unwind{mutex, changed, shutdown_seen};
+        arm();
+        CancellationToken never;
+        CancelledEvent ev(never);
+        wait_first({&ev});
+    });
+    (void)h.spawn_blocking(arm).join();  // its pool thread stays idle afterwards
+    (void)h.spawn_blocking([&] {         // still running when the shutdown begins
+        arm();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return shutdown_seen; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return armed == 4; });
+    }
+    rt.reset();
+    EXPECT_EQ(slow_exits_done.load(), armed_threads);
+    EXPECT_EQ(zelvora::testing::process_thread_count(), threads_before);
 }
 
 TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {

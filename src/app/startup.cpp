@@ -12,7 +12,9 @@
 #include "app/confirm.hpp"
 #include "app/texts.hpp"
 #include "platform/file.hpp"
+#include "platform/gui/folder_dialog.hpp"
 #include "platform/gui/ico.hpp"
+#include "platform/gui/launcher.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"
 
@@ -186,6 +188,10 @@ int run_program() {
     }
     // Shuts the runtime down: running blocking jobs (an assembly, a digest) are waited for.
     runtime.reset();
+    // No thread of the program may run on while `main` returns and the process's static
+    // destructors and library clean-up run.
+    gui::stop_folder_dialog();
+    gui::stop_waiting_for_launched();
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "platform/runtime_shared.hpp"
 
@@ -22,8 +21,9 @@ bool RuntimeShared::start_task(const std::shared_ptr<TaskState>& task,
         ++running_tasks;
     }
     auto self = shared_from_this();
+    bool started = false;
     try {
-        std::thread([self, task, body = std::move(body)]() mutable {
+        started = threads.start([self, task, body = std::move(body)]() mutable {
             set_current_task(task);
             body();
             set_current_task(nullptr);
@@ -32,13 +32,16 @@ bool RuntimeShared::start_task(const std::shared_ptr<TaskState>& task,
             if (--self->running_tasks == 0) {
                 self->tasks_cv.notify_all();
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
-        std::lock_guard lock(tasks_mutex);
-        --running_tasks;
-        return false;
     }
-    return true;
+    if (!started) {
+        std::lock_guard lock(tasks_mutex);
+        if (--running_tasks == 0) {
+            tasks_cv.notify_all();
+        }
+    }
+    return started;
 }
 
 bool RuntimeShared::submit_blocking(std::move_only_function<void(bool run)> job) {
@@ -56,9 +59,12 @@ bool RuntimeShared::submit_blocking(std::move_only_function<void(bool run)> job)
     }
     if (spawn_thread) {
         auto self = shared_from_this();
+        bool started = false;
         try {
-            std::thread([self] { self->pool_worker(); }).detach();
+            started = threads.start([self] { self->pool_worker(); });
         } catch (const std::system_error&) {
+        }
+        if (!started) {
             std::lock_guard lock(pool_mutex);
             --pool_threads;
             if (pool_threads == 0) {
@@ -67,6 +73,7 @@ bool RuntimeShared::submit_blocking(std::move_only_function<void(bool run)> job)
                     j(false);
                 }
                 jobs.clear();
+                pool_idle_cv.notify_all();
             }
         }
     }
@@ -122,8 +129,12 @@ void RuntimeShared::shutdown() {
         std::unique_lock lock(tasks_mutex);
         tasks_cv.wait(lock, [&] { return running_tasks == 0; });
     }
-    std::unique_lock lock(pool_mutex);
-    pool_idle_cv.wait(lock, [&] { return pool_threads == 0; });
+    {
+        std::unique_lock lock(pool_mutex);
+        pool_idle_cv.wait(lock, [&] { return pool_threads == 0; });
+    }
+    // The counts above reach 0 while the threads still run their own clean-up.
+    threads.join_all();
 }
 
 }  // namespace detail

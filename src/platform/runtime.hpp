@@ -10,7 +10,8 @@
 // Supports:
 //  - spawning tasks and blocking jobs from any thread that holds a handle; `current_runtime` gives
 //    a task the handle of its own runtime;
-//  - shutdown on destruction of `Runtime`, which waits for every task and running job to end.
+//  - shutdown on destruction of `Runtime`, which waits for every task and running job to end and
+//    joins every thread of the runtime, so that none is still exiting when it returns.
 // Does not:
 //  - schedule or prioritise: every task is a thread of its own, and the pool starts blocking jobs
 //    in the order they come;

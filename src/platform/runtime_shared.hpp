@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tasks.hpp"
+#include "platform/thread_set.hpp"
 #include "platform/waker.hpp"
 
 namespace zelvora::platform::detail {
@@ -37,6 +38,9 @@ struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     size_t max_blocking_threads = 512;
     Clock::duration pool_keep_alive = std::chrono::seconds(10);
     std::function<void()> blocking_job_hook;
+
+    // Every task and pool thread; shutdown joins them all.
+    ThreadSet threads;
 
     bool start_task(const std::shared_ptr<TaskState>& task, std::move_only_function<void()> body);
     bool submit_blocking(std::move_only_function<void(bool run)> job);

@@ -20,4 +20,10 @@ namespace zelvora::gui {
 // cannot start changes nothing the caller could act on.
 void open_url(std::string url);
 
+// Stops waiting for the programs that `open_url` started and that still run, and joins the
+// threads that waited for them; such a program runs on and is reaped by the system once this
+// process has ended. For the end of the process, which must not wait for a program the user
+// keeps open. A later `open_url` starts its program without waiting for it.
+void stop_waiting_for_launched();
+
 }  // namespace zelvora::gui
