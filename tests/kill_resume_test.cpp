@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,9 @@ Status parse_status(const std::string& line) {
     return s;
 }
 
-// Runs the driver; calls `kill_when` for every status line and kills the driver with SIGKILL
-// when it returns true. Returns the exit status (or -9 when killed).
-int run_driver(const fs::path& record, const fs::path& out,
+// Runs the driver with its standard error in `log`; calls `kill_when` for every status line and
+// kills the driver with SIGKILL when it returns true. Returns the exit status (or -9 when killed).
+int run_driver(const fs::path& record, const fs::path& out, const fs::path& log,
                const std::function<bool(const Status&)>& kill_when) {
     int pipefd[2];
     EXPECT_EQ(pipe(pipefd), 0);
@@ -69,7 +70,9 @@ int run_driver(const fs::path& record, const fs::path& out,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string log_name = log.string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_name.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string exe = driver_path().string(), rec = record.string(), dir = out.string();
     char* argv[] = {exe.data(), const_cast<char*>("--record"),
                     rec.data(), const_cast<char*>("--out"),
@@ -96,6 +99,14 @@ int run_driver(const fs::path& record, const fs::path& out,
         return -WTERMSIG(status);
     }
     return WEXITSTATUS(status);
+}
+
+// The end of a driver's log, for the message of a failed run.
+std::string tail(const fs::path& log) {
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr size_t KEEP = 4000;
+    return text.size() > KEEP ? text.substr(text.size() - KEEP) : text;
 }
 
 std::string record_json(const std::string& url, const std::string& sha512) {
@@ -143,8 +154,8 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
     auto record = dir / "record.json";
     std::ofstream(record) << record_json(mirror.url("/kill.bin"), content.sha512_hex());
 
-    int first = run_driver(record, dir / "out", GetParam().kill_when);
-    ASSERT_EQ(first, -SIGKILL) << "the first run was not killed";
+    int first = run_driver(record, dir / "out", dir / "first.log", GetParam().kill_when);
+    ASSERT_EQ(first, -SIGKILL) << "the first run was not killed\n" << tail(dir / "first.log");
 
     std::vector<uint64_t> sizes(5, 0);
     for (int i = 0; i < 5; ++i) {
@@ -164,8 +175,8 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
 
     mirror.clear_faults();
     mirror.clear_requests();
-    int second = run_driver(record, dir / "out", nullptr);
-    ASSERT_EQ(second, 0);
+    int second = run_driver(record, dir / "out", dir / "second.log", nullptr);
+    ASSERT_EQ(second, 0) << tail(dir / "second.log");
     EXPECT_EQ(file_digest_hex(DigestAlgorithm::Sha512, dir / "out" / "kill.bin"),
               content.sha512_hex());
     for (int i = 0; i < 5; ++i) {
