@@ -18,9 +18,12 @@ struct SharedState {
     std::size_t builds = 0;
 };
 
+// Never destroyed. curl's global set-up, and with it OpenSSL's exit handler, happens after this
+// object is made, so a destructor at exit would run after OpenSSL's clean-up and close pooled TLS
+// connections on freed library state. The operating system closes those sockets instead.
 SharedState& state() {
-    static SharedState s;
-    return s;
+    static SharedState* const s = new SharedState;
+    return *s;
 }
 
 platform::http::ClientConfig configured(const SharedState& s) {
