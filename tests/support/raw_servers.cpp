@@ -423,10 +423,20 @@ void KeptAliveServer::serve(std::shared_ptr<Connection> connection) {
                 std::to_string(length) + "\r\n\r\n";
         }
 
+        const auto& held = options_.held;
+        const bool holds_after =
+            held && held->method == request.method && held->path == request.path;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
             open = write_held(*connection);
+        }
+        // An answer that leaves bytes held is written under the lock, and its bytes are held
+        // before the lock is let go: a flush_held() after the client has read the answer then
+        // always finds them.
+        std::unique_lock answering(mutex_, std::defer_lock);
+        if (holds_after) {
+            answering.lock();
         }
         open = open && send_all(fd, answer.data(), answer.size());
         if (!head_only || options_.head_sends_body) {
@@ -440,9 +450,7 @@ void KeptAliveServer::serve(std::shared_ptr<Connection> connection) {
                 }
             }
         }
-        const auto& held = options_.held;
-        if (open && held && held->method == request.method && held->path == request.path) {
-            std::lock_guard lock(mutex_);
+        if (open && holds_after) {
             connection->held = held->bytes;
         }
     }
