@@ -62,3 +62,27 @@ bool Capture::contains(std::string_view message) const {
 }
 
 }  // namespace zelvora::log
+
+namespace zelvora::test {
+
+std::vector<std::string> messages_starting(const log::Capture& capture, std::string_view target,
+                                           std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& m : capture.messages(target)) {
+        if (m.starts_with(prefix)) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+std::optional<log::Level> level_of(const log::Capture& capture, std::string_view message) {
+    for (auto& r : capture.records()) {
+        if (r.message == message) {
+            return r.level;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelvora::test

@@ -8,6 +8,7 @@
 //  - records in the order their `write` calls took the collection's lock.
 // Does not:
 //  - keep records after the last capture ends, or change what the logger writes to stderr.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,3 +37,13 @@ class Capture {
 };
 
 }  // namespace zelvora::log
+
+namespace zelvora::test {
+
+// Messages of one target that start with `prefix`, in order.
+std::vector<std::string> messages_starting(const log::Capture& capture, std::string_view target,
+                                           std::string_view prefix);
+// The level of the first record with exactly this message.
+std::optional<log::Level> level_of(const log::Capture& capture, std::string_view message);
+
+}  // namespace zelvora::test
