@@ -35,11 +35,11 @@ using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
 using test::ActionsTest;
-using test::eventually;
 using test::FakeDownload;
 using test::PATIENCE;
 using test::record_for;
 using test::touch;
+using test::wait_until;
 
 TEST_F(ActionsTest, ButtonsFollowTheDisplayedPhase) {
     for (Language lang : {Language::En, Language::Ka}) {
@@ -105,7 +105,7 @@ TEST_F(ActionsTest, CooldownEndCountsAsOver) {
 }
 
 TEST_F(ActionsTest, PauseResumeAndCancelRequest) {
-    log::Capture capture;
+    test::LogCapture capture;
     FakeDownload fake = FakeDownload::make(DownloadPhase::retrying(2, 2));
     const auto paused = fake.handle.paused;
     app.download.emplace(std::move(fake.handle));
@@ -133,19 +133,19 @@ class StalledMirrorTest : public ActionsTest {
   protected:
     void SetUp() override {
         ActionsTest::SetUp();
-        mirror.add_file("/f.bin", testing::FileContent::generated(1000, 7));
-        mirror.add_fault("/f.bin", testing::Fault{.stall_before_head = 60s});
+        mirror.add_file("/f.bin", test::FileContent::generated(1000, 7));
+        mirror.add_fault("/f.bin", test::Fault{.stall_before_head = 60s});
     }
     void TearDown() override {
         ActionsTest::TearDown();
         mirror.release_stalls();
     }
-    testing::TestMirror mirror;
+    test::TestMirror mirror;
 };
 
 TEST_F(StalledMirrorTest, DownloadTwiceBeforeTheFirstStatusRunsOneJob) {
     select_with_record("Pallix.bin", mirror.url("/f.bin"));
-    log::Capture capture;
+    test::LogCapture capture;
     draw_row();
     ASSERT_TRUE(click_in_row(texts().download_button));
     ASSERT_TRUE(app.download);
@@ -210,7 +210,7 @@ TEST_F(StalledMirrorTest, RestartDeletesExactlyTheFivePartFiles) {
     ASSERT_TRUE(click_in_row(texts().restart_button));
     ASSERT_TRUE(app.download);
     // The new download removes them once it holds the target, before its first request.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         for (int i = 0; i < 5; ++i) {
             if (fs::exists(downloader::part_path(dir, "Pallix.bin", i))) {
                 return false;
@@ -237,11 +237,11 @@ TEST_F(StalledMirrorTest, RestartAndCleanupLeaveAnotherProgramsDownloadAlone) {
         touch(path);
     }
     const fs::path lock = downloader::target_lock_path(dir, "Pallix.bin");
-    const auto holder = testing::LockHolder::start(lock);
+    const auto holder = test::LockHolder::start(lock);
     ASSERT_TRUE(holder);
     held.push_back(lock);
     const auto refusal_shown = [&] {
-        return eventually([&] {
+        return wait_until([&] {
             poll_background(app);
             return app.error.has_value();
         });

@@ -37,16 +37,16 @@ TEST(EngineAssemble, JoinsPartsInOrderOverTheTargetAndRemovesThem) {
     std::vector<fs::path> parts;
     for (size_t i = 0; i < contents.size(); ++i) {
         parts.push_back(dir / ("file.iso.part" + std::to_string(i)));
-        write_file(parts.back(), contents[i]);
+        write_whole_file(parts.back(), contents[i]);
     }
     const fs::path info = dir / "file.iso.download_info";
     const fs::path target = dir / "file.iso";
-    write_file(info, "file=file.iso\nstatus=InProgress\ntotal_bytes=2500011\n");
-    write_file(target, "an older download");
+    write_whole_file(info, "file=file.iso\nstatus=InProgress\ntotal_bytes=2500011\n");
+    write_whole_file(target, "an older download");
 
     auto r = assemble_parts(info, parts, sizes_of(parts), target, CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(read_file(target), contents[0] + contents[1] + contents[2]);
+    EXPECT_EQ(read_whole_file(target), contents[0] + contents[1] + contents[2]);
     EXPECT_FALSE(fs::exists(info));
     for (auto& p : parts) {
         EXPECT_FALSE(fs::exists(p)) << p;
@@ -57,16 +57,16 @@ TEST(EngineAssemble, AfterTheJoinEveryPartNameIsGone) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const fs::path part = dir / "s.bin.part0";
-    write_file(part, "whole");
+    write_whole_file(part, "whole");
     // Left by an earlier download that had five chunks.
     for (int i = 1; i < 5; ++i) {
-        write_file(dir / ("s.bin.part" + std::to_string(i)), "stale");
+        write_whole_file(dir / ("s.bin.part" + std::to_string(i)), "stale");
     }
-    write_file(dir / "s.bin.part5", "not a name of this download");
+    write_whole_file(dir / "s.bin.part5", "not a name of this download");
     auto r = assemble_parts(dir / "s.bin.download_info", {part}, {5}, dir / "s.bin",
                             CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(read_file(dir / "s.bin"), "whole");
+    EXPECT_EQ(read_whole_file(dir / "s.bin"), "whole");
     for (int i = 0; i < 5; ++i) {
         EXPECT_FALSE(fs::exists(dir / ("s.bin.part" + std::to_string(i)))) << i;
     }
@@ -132,8 +132,8 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
         TempDir dir;
         ASSERT_TRUE(dir.ok());
         const std::vector<fs::path> parts = {dir / "k.part0", dir / "k.part1"};
-        write_file(parts[0], "abcd");
-        write_file(parts[1], "efgh");
+        write_whole_file(parts[0], "abcd");
+        write_whole_file(parts[1], "efgh");
         if (c.arrange) {
             c.arrange(dir.path());
         }
@@ -161,11 +161,11 @@ TEST(EngineAssemble, OnePartIsAPlainCopy) {
     ASSERT_TRUE(dir.ok());
     const std::string content = pattern_bytes(3 * ASSEMBLE_BUFFER_SIZE + 17, 2);
     const fs::path part = dir / "one.bin.part0";
-    write_file(part, content);
+    write_whole_file(part, content);
     auto r = assemble_parts(dir / "one.bin.download_info", {part}, {content.size()},
                             dir / "one.bin", CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(read_file(dir / "one.bin"), content);
+    EXPECT_EQ(read_whole_file(dir / "one.bin"), content);
     EXPECT_FALSE(fs::exists(part));
 }
 
@@ -173,9 +173,9 @@ TEST(EngineAssemble, MissingPartFailsAndRemovesNothing) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::vector<fs::path> parts = {dir / "m.part0", dir / "m.part1", dir / "m.part2"};
-    write_file(parts[0], "first");
-    write_file(parts[2], "third");
-    write_file(dir / "m", "old target");
+    write_whole_file(parts[0], "first");
+    write_whole_file(parts[2], "third");
+    write_whole_file(dir / "m", "old target");
 
     auto r =
         assemble_parts(dir / "m.download_info", parts, {5, 5, 5}, dir / "m", CancellationToken{});
@@ -184,16 +184,16 @@ TEST(EngineAssemble, MissingPartFailsAndRemovesNothing) {
     EXPECT_FALSE(r.error().is_interrupted());
     EXPECT_TRUE(fs::exists(parts[0]));
     EXPECT_TRUE(fs::exists(parts[2]));
-    EXPECT_EQ(read_file(dir / "m"), "old target");
+    EXPECT_EQ(read_whole_file(dir / "m"), "old target");
     EXPECT_FALSE(fs::exists(dir / "m.download_info")) << "every part is checked before the join";
 }
 
 TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
-    log::Capture capture;
+    test::LogCapture capture;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    write_file(dir / "c.part0", "data");
-    write_file(dir / "c.download_info", "info text");
+    write_whole_file(dir / "c.part0", "data");
+    write_whole_file(dir / "c.download_info", "info text");
     CancellationToken token;
     token.cancel();
     auto r = assemble_parts(dir / "c.download_info", {dir / "c.part0"}, {4}, dir / "c", token);
@@ -204,18 +204,18 @@ TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
               (std::vector<std::string>{"assemble cancelled before opening next part file"}));
     EXPECT_TRUE(fs::exists(dir / "c.part0"));
     EXPECT_FALSE(fs::exists(dir / "c"));
-    EXPECT_EQ(read_file(dir / "c.download_info"), "");  // recreated before the first part
+    EXPECT_EQ(read_whole_file(dir / "c.download_info"), "");  // recreated before the first part
 }
 
 TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
-    log::Capture capture;
+    test::LogCapture capture;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::vector<fs::path> parts = {dir / "p.part0", dir / "p.part1", dir / "p.part2"};
     const std::string xs(1000, 'x');
-    write_file(parts[0], std::string(100, 'a'));
-    write_file(parts[1], xs);
-    write_file(parts[2], "last");
+    write_whole_file(parts[0], std::string(100, 'a'));
+    write_whole_file(parts[1], xs);
+    write_whole_file(parts[2], "last");
 
     // The third piece written to the output is the middle part's: the job waits there until the
     // test has cancelled.
@@ -246,7 +246,7 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled while copying " + parts[1].string()}));
-    EXPECT_EQ(read_file(info), std::string(100, 'a') + xs);
+    EXPECT_EQ(read_whole_file(info), std::string(100, 'a') + xs);
     for (auto& p : parts) {
         EXPECT_TRUE(fs::exists(p)) << p;
     }
@@ -259,7 +259,7 @@ TEST(EngineAssemble, TargetOnAnotherDeviceIsCopiedThenTheJoinRemoved) {
     if (!fs::is_directory("/dev/shm")) {
         GTEST_SKIP() << "no /dev/shm";
     }
-    TempDir other("/dev/shm");
+    TempDir other("assemble", "/dev/shm");
     ASSERT_TRUE(other.ok());
     struct stat a {
     }, b{};
@@ -270,13 +270,13 @@ TEST(EngineAssemble, TargetOnAnotherDeviceIsCopiedThenTheJoinRemoved) {
     }
     const std::vector<fs::path> parts = {dir / "x.part0", dir / "x.part1"};
     const std::string first = pattern_bytes(1'500'000, 3);
-    write_file(parts[0], first);
-    write_file(parts[1], "tail");
-    write_file(other / "x", "old");
+    write_whole_file(parts[0], first);
+    write_whole_file(parts[1], "tail");
+    write_whole_file(other / "x", "old");
     auto r = assemble_parts(dir / "x.download_info", parts, sizes_of(parts), other / "x",
                             CancellationToken{});
     ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(read_file(other / "x"), first + "tail");
+    EXPECT_EQ(read_whole_file(other / "x"), first + "tail");
     EXPECT_FALSE(fs::exists(dir / "x.download_info"));
     EXPECT_FALSE(fs::exists(parts[0]));
     EXPECT_FALSE(fs::exists(parts[1]));

@@ -34,10 +34,10 @@ using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
 using test::ActionsTest;
-using test::eventually;
 using test::FakeDownload;
 using test::PATIENCE;
 using test::touch;
+using test::wait_until;
 
 class ConfirmTest : public ActionsTest {
   protected:
@@ -89,7 +89,7 @@ TEST_F(ConfirmTest, EscapeAndKeepDownloadingCloseOnly) {
     for (int way = 0; way < 2; ++way) {
         const platform::CancellationToken token = open_with_download(DownloadPhase::downloading());
         const auto started = app.started_at;
-        log::Capture capture;
+        test::LogCapture capture;
         if (way == 0) {
             ui.press_escape(draw());
         } else {
@@ -111,7 +111,7 @@ TEST_F(ConfirmTest, ConfirmDuringDownloading) {
     touch(dir / "Pallix.bin.part0");
     const platform::CancellationToken token = open_with_download(DownloadPhase::downloading());
     ui.backend().clear();
-    log::Capture capture;
+    test::LogCapture capture;
     const Instant before = platform::Clock::now();
     ASSERT_TRUE(ui.click(CONFIRM_CANCEL_YES, draw()));
     const Instant after = platform::Clock::now();
@@ -137,7 +137,7 @@ TEST_F(ConfirmTest, ConfirmDuringDownloading) {
     EXPECT_GE(*app.elapsed, Duration(3s));
     EXPECT_GE(ui.backend().repaint_requests(), 1);
     // The clean-up of the cancelled download's own files runs in the background.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "Pallix.bin.part0"); }));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / "Pallix.bin.part0"); }));
 
     // Right after the confirmation the row offers Download and Restart, both disabled.
     app.selected_product = api::Product::Pallix;
@@ -151,7 +151,7 @@ TEST_F(ConfirmTest, ConfirmAfterTheDownloadEndedKeepsTheFrozenTime) {
     app.status = DownloadPhase::done();
     app.elapsed = 7s;
     app.show_cancel_confirm = true;
-    log::Capture capture;
+    test::LogCapture capture;
     confirm_cancel(app);
     EXPECT_EQ(app.status, DownloadPhase::cancelled());
     EXPECT_EQ(app.elapsed, Duration(7s));
@@ -161,7 +161,7 @@ TEST_F(ConfirmTest, ConfirmAfterTheDownloadEndedKeepsTheFrozenTime) {
 }
 
 TEST_F(ActionsTest, CleanupSkipsWithoutAStartedDownloadOrUsableName) {
-    log::Capture capture;
+    test::LogCapture capture;
     cancel_cleanup(app);
     app.last_started = StartedDownload{std::nullopt, dir};
     cancel_cleanup(app);
@@ -179,7 +179,7 @@ TEST_F(ActionsTest, CleanupRecordsForPartsZeroOneAndThree) {
         touch(downloader::part_path(dir, "N.bin", i));
     }
     touch(dir / "N.bin");  // the target file is never touched
-    log::Capture capture;
+    test::LogCapture capture;
     auto done = app.runtime.spawn(
         [this] { cleanup_download_files("N.bin", dir, ui.context().repaint_handle()); });
     ASSERT_TRUE(done.join());
@@ -210,7 +210,7 @@ TEST_F(ActionsTest, CleanupRemovesAStaleLockFileItCanLock) {
     auto done = app.runtime.spawn(
         [this] { cleanup_download_files("N.bin", dir, ui.context().repaint_handle()); });
     ASSERT_TRUE(done.join());
-    EXPECT_TRUE(testing::folder_names(dir).empty());
+    EXPECT_TRUE(test::folder_names(dir).empty());
 }
 
 TEST_F(ActionsTest, CleanupGoesOnAfterAFailedRemoval) {
@@ -220,7 +220,7 @@ TEST_F(ActionsTest, CleanupGoesOnAfterAFailedRemoval) {
     touch(dir / "N.bin.part4");
     touch(dir / "N.bin.download_info");
     touch(dir / "N.bin.tmp");
-    log::Capture capture;
+    test::LogCapture capture;
     auto done = app.runtime.spawn(
         [this] { cleanup_download_files("N.bin", dir, ui.context().repaint_handle()); });
     ASSERT_TRUE(done.join());

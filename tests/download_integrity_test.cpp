@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 
 constexpr const char* NAME = "f.bin";
 
@@ -285,7 +285,7 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
                              c.parts_from.slice(plan[i].start, plan[i].length() / 2));
         }
         write_whole_file(in_dir(".download_info"), c.info);
-        log::Capture capture;
+        test::LogCapture capture;
 
         const auto statuses = download();
         ASSERT_FALSE(statuses.empty());
@@ -293,9 +293,10 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
         EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
         EXPECT_EQ(statuses.front().downloaded, c.resumed ? content.size() / 2 : 0u);
         const auto records = capture.records();
-        const bool warned = std::any_of(records.begin(), records.end(), [](const log::Record& r) {
-            return r.level == log::Level::Warn && r.message.starts_with("removing part files");
-        });
+        const bool warned =
+            std::any_of(records.begin(), records.end(), [](const test::LogRecord& r) {
+                return r.level == log::Level::Warn && r.message.starts_with("removing part files");
+            });
         EXPECT_EQ(warned, !c.resumed);
         EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
     }
@@ -482,7 +483,7 @@ TEST_F(IntegrityTest, ALockTheFileSystemCannotGiveIsNoRefusal) {
             [err](platform::FileOp op, const fs::path&) -> std::optional<int> {
                 return op == platform::FileOp::Lock ? std::optional<int>(err) : std::nullopt;
             });
-        log::Capture capture;
+        test::LogCapture capture;
         const auto statuses = download();
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(statuses.empty());

@@ -26,10 +26,10 @@ using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
 using test::ActionsTest;
-using test::eventually;
 using test::FakeDownload;
 using test::PATIENCE;
 using test::touch;
+using test::wait_until;
 
 TEST(BugReport, QueryEncodingTable) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -123,7 +123,7 @@ TEST_F(ErrorWindowTest, ReportBugOpensTheLinkAndCloseClears) {
     std::signal(SIGPIPE, old_sigpipe);
     // The frames went on while the launcher still runs.
     EXPECT_FALSE(fs::exists(exited));
-    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(got); }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(got); }));
     EXPECT_EQ(read_text(got), bug_report_link("ჩამოტვირთვა: 50% & more"));
     EXPECT_EQ(read_text(dir / "argc"), "1");
     // SIGPIPE (signal 13, bit 12 of the mask) is back at its default in the launcher.
@@ -137,7 +137,7 @@ TEST_F(ErrorWindowTest, ReportBugOpensTheLinkAndCloseClears) {
     const std::string pid = read_text(dir / "pid");
     ASSERT_FALSE(pid.empty());
     std::ofstream{release};
-    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists("/proc/" + pid); }));
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists("/proc/" + pid); }));
     EXPECT_TRUE(fs::exists(exited));
     EXPECT_EQ(app.error, "ჩამოტვირთვა: 50% & more");
 

@@ -36,7 +36,7 @@ Controls make_controls() {
 }  // namespace
 
 TEST(EngineHandle, PauseTwiceThenResumeAndResumeWithNothingPaused) {
-    log::Capture capture;
+    test::LogCapture capture;
     auto c = make_controls();
     auto& h = c.handle;
 
@@ -65,7 +65,7 @@ TEST(EngineHandle, PauseTwiceThenResumeAndResumeWithNothingPaused) {
 }
 
 TEST(EngineHandle, CancelWakesARegisteredWaitWithTheFlagAlreadyClear) {
-    log::Capture capture;
+    test::LogCapture capture;
     auto rt = make_runtime();
     auto c = make_controls();
     auto& h = c.handle;
@@ -96,7 +96,7 @@ TEST(EngineHandle, CancelWakesARegisteredWaitWithTheFlagAlreadyClear) {
 }
 
 TEST(EngineHandle, DroppingAHandleCancelsNothing) {
-    log::Capture capture;
+    test::LogCapture capture;
     auto c = make_controls();
     CancellationToken token = c.handle.cancel_token;
     CancellationToken child = token.child_token();

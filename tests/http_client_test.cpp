@@ -14,11 +14,11 @@
 #include "support/http_client_kit.hpp"
 #include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zelvora::platform;
 using namespace zelvora::platform::http;
 using namespace zelvora::test;
-using namespace zelvora::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -332,9 +332,8 @@ TEST(HttpClient, TaskAbortEndsTheTaskDuringARequest) {
             r->discard_body();
         }
     });
-    while (!in_body && !reading.is_finished()) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return in_body || reading.is_finished(); }))
+        << "the request neither got its head nor ended";
     reading.abort();
     joined = reading.join();
     ASSERT_FALSE(joined.has_value());

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/make_runtime.hpp"
 #include "support/status_log.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zelvora;
 using namespace zelvora::downloader;
@@ -402,7 +403,7 @@ TEST(EnginePublish, DerivedStatusChangesOnlyWhatTheCallerChanges) {
 // Aggregation and join
 
 TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
-    log::Capture capture;
+    test::LogCapture capture;
     auto rt = make_runtime();
     ChunkPhase phase;
     // Independent of the download's token here, so that only the loop can cancel it.
@@ -423,9 +424,9 @@ TEST(EngineAggregate, CancellationWinsOverWaitingReportsAndEndsInCancelled) {
                                [](uint64_t, platform::Sender<ChunkReport>&) -> ChunkResult {
                                    return std::unexpected(DownloadError::network("lost"));
                                }});
-    while (!phase.handles[0].is_finished() || !phase.handles[3].is_finished()) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(wait_until([&] {
+        return phase.handles[0].is_finished() && phase.handles[3].is_finished();
+    })) << "chunk tasks 0 and 3 did not end";
     phase.cancel_token.cancel();
 
     auto in = phase.inputs({10, 20, 0, 0}, {100, 100, 100, 100}, 400);
@@ -492,8 +493,8 @@ TEST(EngineAggregate, JoinGivesTheFirstFailureInIndexOrder) {
              return std::vector<FakeChunk>{
                  ok_after(0ms),
                  [four_done](uint64_t, platform::Sender<ChunkReport>&) -> ChunkResult {
-                     while (!four_done->load()) {
-                         platform::sleep_for(5ms);
+                     if (!wait_until([&] { return four_done->load(); })) {
+                         return std::unexpected(DownloadError::other("chunk 4 never ended"));
                      }
                      return std::unexpected(DownloadError::io("one"));
                  },
@@ -521,7 +522,7 @@ TEST(EngineAggregate, JoinGivesTheFirstFailureInIndexOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         four_done->store(false);
-        log::Capture capture;
+        test::LogCapture capture;
         auto rt = make_runtime();
         ChunkPhase phase;
         auto chunks = c.chunks();
@@ -537,7 +538,7 @@ TEST(EngineAggregate, JoinGivesTheFirstFailureInIndexOrder) {
 }
 
 TEST(EngineAggregate, PanickedChunkTaskBecomesOther) {
-    log::Capture capture;
+    test::LogCapture capture;
     auto rt = make_runtime();
     ChunkPhase phase;
     phase.spawn(rt->handle(), {ok_after(0ms),

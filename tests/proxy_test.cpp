@@ -16,7 +16,6 @@
 using namespace zelvora::platform;
 using namespace zelvora::platform::http;
 using namespace zelvora::test;
-using namespace zelvora::testing;
 
 TEST(HttpClient, ProxiesFromTheEnvironment) {
     using Env = std::map<std::string, std::string>;

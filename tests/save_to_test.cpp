@@ -28,11 +28,11 @@ using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
 using test::ActionsTest;
-using test::eventually;
 using test::FakeDownload;
 using test::in_panel;
 using test::PATIENCE;
 using test::touch;
+using test::wait_until;
 
 class SaveToTest : public ActionsTest {
   protected:
@@ -78,7 +78,7 @@ TEST_F(SaveToTest, ChosenFolderArrivesWithARepaint) {
     EXPECT_EQ(asked_future.get(), dir);
     EXPECT_EQ(app.folder_rx->try_recv().error(), platform::TryRecvError::Empty);
     answer.set_value();
-    ASSERT_TRUE(eventually([&] { return ui.backend().repaint_requests() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ui.backend().repaint_requests() == 1; }));
     EXPECT_EQ(app.folder_rx->try_recv().value(), fs::path("/chosen/folder"));
 }
 
@@ -93,7 +93,7 @@ TEST_F(SaveToTest, DismissedPickClosesTheChannelWithoutRepaint) {
     ui.backend().clear();
     ASSERT_TRUE(ui.click(texts().browse_button, draw()));
     ASSERT_TRUE(app.folder_rx);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] { return app.folder_rx->try_recv().error() == platform::TryRecvError::Closed; }));
     EXPECT_TRUE(asked_empty);
     EXPECT_EQ(ui.backend().repaint_requests(), 0);

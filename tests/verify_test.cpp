@@ -53,8 +53,8 @@ std::vector<double> percentages(const StatusLog& log) {
 TEST(EngineVerify, DigestsAndStatusesByAlgorithmName) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    write_file(dir / "mib", mib_content());
-    write_file(dir / "empty", "");
+    write_whole_file(dir / "mib", mib_content());
+    write_whole_file(dir / "empty", "");
     struct Case {
         const char* file;
         const char* algorithm;
@@ -87,10 +87,10 @@ TEST(EngineVerify, DigestsAndStatusesByAlgorithmName) {
 }
 
 TEST(EngineVerify, CancelWhileHashing) {
-    log::Capture capture;
+    test::LogCapture capture;
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    write_file(dir / "mib", mib_content());
+    write_whole_file(dir / "mib", mib_content());
     StatusChannel ch;
     CancellationToken token;
     ch.log->on_repaint = [token](const DownloadStatus&) { token.cancel(); };

@@ -22,6 +22,7 @@
 #include "platform/gui/widgets.hpp"
 #include "support/app_fixture.hpp"
 #include "support/headless_ui.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelvora::test {
 
@@ -52,7 +53,7 @@ class ActionsTest : public AppFixture {
         app.ctx = app::AppContext{
             ui.context().repaint_handle(),
             [this](std::chrono::milliseconds d) { ui.backend().request_repaint_after(d); }};
-        dir = make_temp_dir("zelvora-actions");
+        dir = scratch_.path();
         app.save_dir = dir;
     }
 
@@ -64,8 +65,6 @@ class ActionsTest : public AppFixture {
         app.download.reset();
         app.folder_rx.reset();
         AppFixture::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     const app::UiTexts& texts() const { return app::ui_texts(app.language); }
@@ -112,6 +111,9 @@ class ActionsTest : public AppFixture {
     }
 
     std::filesystem::path dir;
+
+  private:
+    TempDir scratch_{"actions"};
 };
 
 }  // namespace zelvora::test
