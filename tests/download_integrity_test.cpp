@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -364,6 +365,11 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
 // One download of a target at a time. In one process a second start waits, cancellably, until
 // the first task has ended; another process's download is refused at once. No lock file stays.
 TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
+    test::LogCapture capture;
+    const auto tasks_started = [&] {
+        const auto messages = capture.messages(log::target::DOWNLOADER);
+        return std::count(messages.begin(), messages.end(), "download task started");
+    };
     const FileContent content = FileContent::generated(200'000, 7);
     mirror_.add_file("/f.bin", content);
     // The first download's chunks take seconds; the later ones are served at full speed.
@@ -384,7 +390,8 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
 
     // Waiting behind the first until it is cancelled, then downloading.
     start(record());
-    std::this_thread::sleep_for(200ms);
+    // The task's first record comes just before it waits for its turn.
+    ASSERT_TRUE(wait_until([&] { return tasks_started() == 3; }));
     EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
     first.handle().cancel();
     statuses = finish();

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/wait_until.hpp"
 
 using namespace zelvora::platform;
 using namespace std::chrono_literals;
@@ -40,6 +43,7 @@ TEST(Runtime, AbortEndsTaskAtItsNextWait) {
     auto rt = make_runtime();
     std::atomic<bool> reached_after_wait{false};
     std::atomic<bool> unwound{false};
+    std::promise<void> at_wait;
     auto h = rt->handle().spawn([&] {
         struct Guard {
             std::atomic<bool>& flag;
@@ -47,10 +51,11 @@ TEST(Runtime, AbortEndsTaskAtItsNextWait) {
         } g{unwound};
         CancellationToken never;
         CancelledEvent ev(never);
+        at_wait.set_value();
         wait_first({&ev});  // waits forever unless aborted
         reached_after_wait = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(at_wait.get_future().wait_for(zelvora::test::PATIENCE), std::future_status::ready);
     h.abort();
     auto r = h.join();
     ASSERT_FALSE(r.has_value());
@@ -111,9 +116,7 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
         CancelledEvent ev(never);
         wait_first({&ev});
     });
-    while (!running_started) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(zelvora::test::wait_until([&] { return running_started.load(); }));
     rt.reset();  // shutdown
     EXPECT_TRUE(running_done);
     EXPECT_FALSE(queued_ran);
@@ -130,6 +133,7 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
     auto rt = make_runtime();
     std::atomic<int> inside{0};
     std::atomic<int> peak{0};
+    std::atomic<bool> gave_up{false};
     std::vector<JoinHandle<Unit>> jobs;
     for (int i = 0; i < 8; ++i) {
         jobs.push_back(rt->handle().spawn_blocking([&] {
@@ -137,7 +141,11 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
             int p = peak.load();
             while (now > p && !peak.compare_exchange_weak(p, now)) {
             }
-            std::this_thread::sleep_for(100ms);
+            // Stays until another job runs beside it. In a pool that does not grow the first
+            // job runs out the wait, the rest do not wait, and the peak stays at one.
+            if (!zelvora::test::wait_until([&] { return peak.load() > 1 || gave_up.load(); })) {
+                gave_up = true;
+            }
             --inside;
         }));
     }
