@@ -52,8 +52,8 @@ struct Figures {
     std::exit(1);
 }
 
-Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
-    testing::TempDir dir("latency");
+Figures one_run(platform::Runtime& runtime, test::TestMirror& mirror) {
+    test::TempDir dir("latency");
     auto paused = std::make_shared<std::atomic<bool>>(false);
     auto notify = std::make_shared<platform::Notify>();
     platform::CancellationToken token;
@@ -67,7 +67,7 @@ Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
     };
     const auto all_streaming = [&] {
         const std::vector<uint64_t> before = received;
-        return testing::wait_until([&] {
+        return test::wait_until([&] {
             drain();
             for (int i = 0; i < CHUNKS; ++i) {
                 if (received[i] == before[i]) {
@@ -78,7 +78,7 @@ Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
         });
     };
 
-    log::Capture capture;
+    test::LogCapture capture;
     mirror.clear_requests();
     const auto ranges = downloader::plan_chunk_ranges(FILE_SIZE, CHUNKS);
     std::vector<WorkerHandle> handles;
@@ -107,7 +107,7 @@ Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
     Figures f;
     // Resume: every task waits in its pause wait, then one resume wakes them all.
     paused->store(true);
-    const bool all_paused = testing::wait_until([&] {
+    const bool all_paused = test::wait_until([&] {
         for (int i = 0; i < CHUNKS; ++i) {
             if (!capture.contains(fmt::format("chunk{} paused; waiting for resume/cancel", i))) {
                 return false;
@@ -146,15 +146,15 @@ Figures one_run(platform::Runtime& runtime, testing::TestMirror& mirror) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    testing::configure_client_for_tests(60s);
+    test::configure_client_for_tests(60s);
     circuit_breaker::CIRCUIT_BREAKER().reset_for_testing();
     auto runtime = platform::Runtime::build();
     if (!runtime) {
         die("cannot build the runtime");
     }
-    testing::TestMirror mirror;
-    mirror.add_file("/big.bin", testing::FileContent::generated(FILE_SIZE, 7));
-    testing::Fault paced;
+    test::TestMirror mirror;
+    mirror.add_file("/big.bin", test::FileContent::generated(FILE_SIZE, 7));
+    test::Fault paced;
     paced.rate_bytes_per_sec = RATE_PER_REQUEST;
     mirror.add_fault("/big.bin", paced);
 

@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::unique_ptr<zelvora::testing::TestMirror> mirror;
+    std::unique_ptr<zelvora::test::TestMirror> mirror;
     uint64_t size = mib << 20;
     if (!url) {
-        mirror = std::make_unique<zelvora::testing::TestMirror>();
-        mirror->add_file("/big.bin", zelvora::testing::FileContent::generated(size, 1));
+        mirror = std::make_unique<zelvora::test::TestMirror>();
+        mirror->add_file("/big.bin", zelvora::test::FileContent::generated(size, 1));
         url = mirror->url("/big.bin");
     } else {
         auto head = (*client)->send({Method::Head, *url, {}});

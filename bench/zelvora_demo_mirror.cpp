@@ -26,8 +26,8 @@
 
 namespace {
 
-using zelvora::testing::FileContent;
-using zelvora::testing::TestMirror;
+using zelvora::test::FileContent;
+using zelvora::test::TestMirror;
 
 constexpr const char* CATALOGUE_ROUTE = "/api/zelvorapublicdownloads/v1/downloads";
 constexpr const char* VERSION = "3.0.10";

@@ -31,6 +31,7 @@
 #include "support/app_fixture.hpp"
 #include "support/headless_ui.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace zelvora::app {
@@ -42,8 +43,8 @@ using downloader::DownloadStatus;
 using downloader::PhaseKind;
 using namespace std::chrono_literals;
 
-using test::eventually;
 using test::FakeDownload;
+using test::wait_until;
 
 // Built here rather than through test::product_record: with the builder in another unit, GCC 12
 // reports a false maybe-uninitialized inside Sender<CatalogueResult>::send in this one.
@@ -369,7 +370,7 @@ TEST_F(AppTest, OnlyDoneFailedAndCancelledDropTheHandle) {
 
 TEST_F(AppTest, DoneNamesTheRememberedDownloadDropsTheHandleAndFreezesTheTime) {
     load({record_for(api::Product::Pallix, "x/other.zip", 10, "1")});
-    log::Capture capture;
+    test::LogCapture capture;
     app.selected_product = api::Product::Pallix;
     app.save_dir = "/elsewhere";
     app.last_started = StartedDownload{"started.zip", "/downloads"};
@@ -420,7 +421,7 @@ TEST_F(AppTest, DoneWithoutAUsableRememberedNameKeepsTheSavedPath) {
 
 TEST_F(AppTest, FailedShowsItsMessageAndFailedWithoutMessageClosesTheErrorWindow) {
     load({});
-    log::Capture capture;
+    test::LogCapture capture;
     DownloadStatus failed;
     failed.phase = DownloadPhase::failed();
     failed.message = "Network error: timed out";
@@ -447,11 +448,11 @@ TEST_F(AppTest, FailedShowsItsMessageAndFailedWithoutMessageClosesTheErrorWindow
 
 TEST_F(AppTest, CancelledRunsTheCleanupBeforeFreezingTheTime) {
     load({});
-    const fs::path dir = fs::temp_directory_path() / ("zelvora-app-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    test::TempDir scratch("app");
+    const fs::path dir = scratch.path();
     const fs::path part = downloader::part_path(dir, "c.zip", 0);
     std::ofstream(part) << "x";
-    log::Capture capture;
+    test::LogCapture capture;
     app.last_started = StartedDownload{"c.zip", dir};
     app.started_at = platform::Clock::now();
     hold(DownloadPhase::cancelled());
@@ -460,10 +461,9 @@ TEST_F(AppTest, CancelledRunsTheCleanupBeforeFreezingTheTime) {
     EXPECT_FALSE(app.started_at);
     EXPECT_TRUE(app.elapsed);
     EXPECT_EQ(app.status, DownloadPhase::cancelled());
-    EXPECT_TRUE(eventually([&] { return !fs::exists(part); }));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(part); }));
     const auto app_messages = capture.messages(log::target::APP);
     EXPECT_EQ(app_messages, std::vector<std::string>{"ui: observed terminal status Cancelled"});
-    fs::remove_all(dir);
 }
 
 TEST_F(AppTest, WindowsAreCentredWithTheirTitles) {
@@ -743,7 +743,7 @@ TEST(StartupTest, CreateAppStartsTheCatalogueLoadAndBuildsTheInitialState) {
 
     // The catalogue task runs: its one result arrives on the state's channel (the built-in
     // origin does not resolve here, so it is a failure) with a repaint request.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         ui.frame(*made);
         return state.catalogue.kind != CatalogueState::Kind::Loading;
     }));

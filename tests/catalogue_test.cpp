@@ -21,7 +21,7 @@
 #include "support/test_mirror.hpp"
 
 using namespace zelvora;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 namespace {

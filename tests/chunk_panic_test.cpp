@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 using downloader::ErrorKind;
 
 // The next blocking job after `arm` throws; every other job runs as usual.

@@ -31,13 +31,14 @@ using circuit_breaker::CIRCUIT_BREAKER;
 using downloader::ChunkReport;
 using downloader::DownloadError;
 using downloader::ErrorKind;
-using zelvora::testing::Fault;
-using zelvora::testing::FileContent;
-using zelvora::testing::TestMirror;
-using zelvora::testing::wait_until;
-using zelvora::testing::When;
-const auto read_file = zelvora::testing::read_whole_file;
-const auto write_file = zelvora::testing::write_whole_file;
+using zelvora::test::Fault;
+using zelvora::test::FileContent;
+using zelvora::test::TempDir;
+using zelvora::test::TestMirror;
+using zelvora::test::wait_until;
+using zelvora::test::When;
+const auto read_file = zelvora::test::read_whole_file;
+const auto write_file = zelvora::test::write_whole_file;
 
 using WorkerResult = std::expected<void, DownloadError>;
 using WorkerHandle = platform::JoinHandle<WorkerResult>;
@@ -60,12 +61,7 @@ class ChunkWorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         CIRCUIT_BREAKER().reset_for_testing();
-        zelvora::testing::configure_client_for_tests(60s);
-        dir_ = fs::temp_directory_path() /
-               fmt::format("zelvora-chunk-{}-{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        zelvora::test::configure_client_for_tests(60s);
         auto rt = platform::Runtime::build();
         ASSERT_TRUE(rt.has_value());
         runtime_ = std::move(*rt);
@@ -74,8 +70,6 @@ class ChunkWorkerTest : public ::testing::Test {
     void TearDown() override {
         platform::set_file_fault_for_testing({});
         runtime_.reset();  // ends any task a failed test left waiting
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Starts one chunk task for the inclusive range of `path` on the mirror.
@@ -148,7 +142,8 @@ class ChunkWorkerTest : public ::testing::Test {
     }
 
     TestMirror mirror_;
-    fs::path dir_;
+    TempDir scratch_{"chunk"};
+    fs::path dir_ = scratch_.path();
     std::unique_ptr<platform::Runtime> runtime_;
     uint64_t index_ = 0;
     uint64_t total_ = 1000;  // what a whole-file answer must hold: the size of most test files
@@ -206,7 +201,7 @@ TEST_F(ChunkWorkerTest, ResumesFromWhateverThePartFileHolds) {
         mirror_.clear_requests();
         reported_ = 0;
         CIRCUIT_BREAKER().record_failure();
-        log::Capture capture;
+        test::LogCapture capture;
 
         auto handle = start(200, 399, part());
         ASSERT_TRUE(join(handle).has_value());
@@ -283,11 +278,11 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
     moved.status = 302;
     moved.body = "<html>moved</html>";
     Fault shifted;
-    shifted.headers = {zelvora::testing::header_set("Content-Range", "bytes 0-199/1000")};
+    shifted.headers = {zelvora::test::header_set("Content-Range", "bytes 0-199/1000")};
     Fault larger;
-    larger.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/2000")};
+    larger.headers = {zelvora::test::header_set("Content-Range", "bytes 200-399/2000")};
     Fault one_short;
-    one_short.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/999")};
+    one_short.headers = {zelvora::test::header_set("Content-Range", "bytes 200-399/999")};
     struct Case {
         const char* name;
         Fault fault;
@@ -318,7 +313,7 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
         SCOPED_TRACE(c.name);
         mirror_.clear_faults();
         mirror_.add_fault("/file.bin", c.fault, gets());
-        log::Capture capture;
+        test::LogCapture capture;
         auto handle = start(200, 399, part());
         const WorkerResult result = join(handle);
         ASSERT_FALSE(result.has_value());
@@ -334,7 +329,7 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
     // A total the mirror does not know is no contradiction.
     mirror_.clear_faults();
     Fault unknown_total;
-    unknown_total.headers = {zelvora::testing::header_set("Content-Range", "bytes 200-399/*")};
+    unknown_total.headers = {zelvora::test::header_set("Content-Range", "bytes 200-399/*")};
     mirror_.add_fault("/file.bin", unknown_total, gets());
     auto handle = start(200, 399, part());
     ASSERT_TRUE(join(handle).has_value());
@@ -355,7 +350,7 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsNothing)
         f.body = std::move(body);
         f.chunked = chunked;
         if (!chunked) {
-            f.headers = {zelvora::testing::header_removed("Content-Length")};
+            f.headers = {zelvora::test::header_removed("Content-Length")};
         }
         return f;
     };
@@ -428,13 +423,13 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTakenBackOnPauseAndCance
     total_ = size;
     Fault stalls;
     stalls.ignore_range = true;
-    stalls.headers = {zelvora::testing::header_removed("Content-Length")};
+    stalls.headers = {zelvora::test::header_removed("Content-Length")};
     stalls.body_stall =
-        zelvora::testing::BodyStall{1'500'000, std::chrono::milliseconds(GENEROUS), false};
+        zelvora::test::BodyStall{1'500'000, std::chrono::milliseconds(GENEROUS), false};
     const auto flushed = [&] {
         return wait_until([&] { return fs::exists(part()) && fs::file_size(part()) > 0; });
     };
-    log::Capture capture;
+    test::LogCapture capture;
 
     mirror_.add_fault("/file.bin", stalls, gets(1));
     auto paused = start(0, size - 1, part());
@@ -483,7 +478,7 @@ TEST_F(ChunkWorkerTest, BodyThatEndsShortOrBreaksOffKeepsWhatArrived) {
         reported_ = 0;
         CIRCUIT_BREAKER().reset_for_testing();
         CIRCUIT_BREAKER().record_failure();
-        log::Capture capture;
+        test::LogCapture capture;
 
         auto handle = start(200, 399, part());
         const WorkerResult result = join(handle);
@@ -540,7 +535,7 @@ TEST_F(ChunkWorkerTest, OpenBreakerRefusesBeforeAnythingIsSent) {
         CIRCUIT_BREAKER().record_failure();
     }
     ASSERT_EQ(CIRCUIT_BREAKER().state(), BreakerState::Open);
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(0, 999, part());
     const WorkerResult result = join(handle);
@@ -585,7 +580,7 @@ TEST_F(ChunkWorkerTest, PauseWhilePiecesFlowThenResumeAsksForTheRest) {
     Fault slow;
     slow.rate_bytes_per_sec = 2u << 20;
     mirror_.add_fault("/file.bin", slow, gets(1));
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(1000, size - 1, part());
     ASSERT_TRUE(wait_until([&] { return reported() > 0; })) << "no report while pieces flow";
@@ -626,9 +621,9 @@ TEST_F(ChunkWorkerTest, PauseWhileTheBodyStallsIsSeenAtTheTick) {
     Fault stall;
     stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
     stall.body_stall =
-        zelvora::testing::BodyStall{100'000, std::chrono::milliseconds(GENEROUS), false};
+        zelvora::test::BodyStall{100'000, std::chrono::milliseconds(GENEROUS), false};
     mirror_.add_fault("/file.bin", stall, gets(1));
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(0, size - 1, part());
     ASSERT_NO_FATAL_FAILURE(hand_over_the_bytes_before_the_stall());
@@ -677,7 +672,7 @@ TEST_F(ChunkWorkerTest, WriteThatFailsCountsOnlyTheBytesOnDisk) {
                 const bool fails = c.pause ? paused->load() : ++*writes == 2;
                 return fails ? std::optional<int>(EIO) : std::nullopt;
             });
-        log::Capture capture;
+        test::LogCapture capture;
 
         auto handle = start(0, size - 1, part());
         if (c.pause) {
@@ -710,7 +705,7 @@ TEST_F(ChunkWorkerTest, CancelWhileTheRequestWaitsForItsHead) {
     mirror_.add_fault("/file.bin", slow_head, gets());
     CIRCUIT_BREAKER().record_failure();
     CIRCUIT_BREAKER().record_failure();
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(0, 999, part());
     ASSERT_TRUE(mirror_.wait_for_requests(1));
@@ -732,9 +727,9 @@ TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
     stall.stall_after_head = std::chrono::milliseconds(GENEROUS);
     // More than a piece would leave bytes read from the socket but not yet handed to the worker.
     stall.body_stall =
-        zelvora::testing::BodyStall{200'000, std::chrono::milliseconds(GENEROUS), false};
+        zelvora::test::BodyStall{200'000, std::chrono::milliseconds(GENEROUS), false};
     mirror_.add_fault("/file.bin", stall, gets());
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(0, content.size() - 1, part());
     ASSERT_NO_FATAL_FAILURE(hand_over_the_bytes_before_the_stall());
@@ -751,7 +746,7 @@ TEST_F(ChunkWorkerTest, CancelDuringTheBodyDiscardsTheBufferButCountsIt) {
 TEST_F(ChunkWorkerTest, CancelWhilePausedSendsNothing) {
     mirror_.add_file("/file.bin", FileContent::generated(1000, 12));
     paused_->store(true);
-    log::Capture capture;
+    test::LogCapture capture;
 
     auto handle = start(0, 999, part());
     ASSERT_TRUE(wait_until([&] {

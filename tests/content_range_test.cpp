@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 
 constexpr const char* FILE_NAME = "f.bin";
 constexpr const char* SIZE_TEXT =

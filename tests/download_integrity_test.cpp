@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,7 +25,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 
 constexpr const char* NAME = "f.bin";
 
@@ -285,7 +286,7 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
                              c.parts_from.slice(plan[i].start, plan[i].length() / 2));
         }
         write_whole_file(in_dir(".download_info"), c.info);
-        log::Capture capture;
+        test::LogCapture capture;
 
         const auto statuses = download();
         ASSERT_FALSE(statuses.empty());
@@ -293,9 +294,10 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
         EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
         EXPECT_EQ(statuses.front().downloaded, c.resumed ? content.size() / 2 : 0u);
         const auto records = capture.records();
-        const bool warned = std::any_of(records.begin(), records.end(), [](const log::Record& r) {
-            return r.level == log::Level::Warn && r.message.starts_with("removing part files");
-        });
+        const bool warned =
+            std::any_of(records.begin(), records.end(), [](const test::LogRecord& r) {
+                return r.level == log::Level::Warn && r.message.starts_with("removing part files");
+            });
         EXPECT_EQ(warned, !c.resumed);
         EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
     }
@@ -363,6 +365,11 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
 // One download of a target at a time. In one process a second start waits, cancellably, until
 // the first task has ended; another process's download is refused at once. No lock file stays.
 TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
+    test::LogCapture capture;
+    const auto tasks_started = [&] {
+        const auto messages = capture.messages(log::target::DOWNLOADER);
+        return std::count(messages.begin(), messages.end(), "download task started");
+    };
     const FileContent content = FileContent::generated(200'000, 7);
     mirror_.add_file("/f.bin", content);
     // The first download's chunks take seconds; the later ones are served at full speed.
@@ -383,7 +390,8 @@ TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {
 
     // Waiting behind the first until it is cancelled, then downloading.
     start(record());
-    std::this_thread::sleep_for(200ms);
+    // The task's first record comes just before it waits for its turn.
+    ASSERT_TRUE(wait_until([&] { return tasks_started() == 3; }));
     EXPECT_EQ(mirror_.requests().size(), 6u) << "the second download waited";
     first.handle().cancel();
     statuses = finish();
@@ -482,7 +490,7 @@ TEST_F(IntegrityTest, ALockTheFileSystemCannotGiveIsNoRefusal) {
             [err](platform::FileOp op, const fs::path&) -> std::optional<int> {
                 return op == platform::FileOp::Lock ? std::optional<int>(err) : std::nullopt;
             });
-        log::Capture capture;
+        test::LogCapture capture;
         const auto statuses = download();
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(statuses.empty());

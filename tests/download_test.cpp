@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 
 constexpr const char* FILE_NAME = "Zelvora Setup.iso";
 constexpr const char* SIZE_TEXT =
@@ -80,7 +80,7 @@ TEST_F(DownloadTest, FiveRangesWithSha512) {
     mirror_.add_file("/file.bin", content);
     auto rec = record();
     rec.hash_sha512 = content.sha512_hex();
-    log::Capture capture;
+    test::LogCapture capture;
 
     const auto statuses = download(rec);
 
@@ -367,7 +367,7 @@ TEST_F(DownloadTest, FiveFailuresWithoutProgress) {
     Fault empty_body;
     empty_body.cut_after = 0;
     mirror_.add_fault("/file.bin", empty_body, requests_of("GET"));
-    log::Capture capture;
+    test::LogCapture capture;
 
     const auto statuses = download(record());
     const std::string text = "Network error: error decoding response body";
@@ -573,7 +573,7 @@ TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
         if (c.fault) {
             mirror_.add_fault(c.path, *c.fault, gets(c.range));
         }
-        log::Capture capture;
+        test::LogCapture capture;
         const auto statuses = download(mirror_record(
             "HTTP://joe:hunter2@127.0.0.1:" + port + "/x/.." + c.path, FILE_NAME, 1000));
         ASSERT_FALSE(statuses.empty());

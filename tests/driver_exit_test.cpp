@@ -26,7 +26,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 using downloader::ChunkReport;
 using platform::Clock;
 
@@ -34,7 +34,7 @@ int64_t intervals_in(Clock::duration stretch, Clock::duration interval) {
     return stretch / interval;
 }
 
-size_t count_of(const log::Capture& capture, std::string_view text) {
+size_t count_of(const test::LogCapture& capture, std::string_view text) {
     const auto messages = capture.messages(log::target::CHUNK_WORKER);
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
 }
@@ -81,7 +81,7 @@ TEST(EngineCadence, ResumeAndCancelClearTheFlagBeforeTheyWake) {
 // PAUSE_POLL_INTERVAL.
 TEST(ChunkCadence, PauseWaitWakesAtEveryNotificationNotOnlyAtTheTick) {
     ChunkRun run;
-    log::Capture capture;
+    test::LogCapture capture;
     run.paused->store(true);
     auto waiting =
         run.runtime().spawn([paused = run.paused, notify = run.notify, token = run.token] {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace zelvora::testing::engine_names;
+using namespace zelvora::test::engine_names;
 using log::Level;
 
 constexpr const char* FILE_NAME = "Zelvora Setup.iso";
@@ -45,7 +45,7 @@ const Line AZURE_FALLBACK{Level::Warn, std::string(log::target::AZURE_BLOB_SDK),
                           "azure_blob_sdk feature is disabled; falling back to HTTP downloader"};
 
 // The records of the download task and its retry loop, leaving out those of the attempts.
-std::vector<Line> task_lines(const log::Capture& capture) {
+std::vector<Line> task_lines(const test::LogCapture& capture) {
     static const char* const PREFIXES[] = {"start  ",       "download task ",   "attempt  ",
                                            "no progress  ", "soft reconnect  ", "run_with_retry "};
     std::vector<Line> out;
@@ -107,7 +107,7 @@ TEST_F(EngineLog, StartRecordAndTheTasksOwnRecords) {
         rec.uri_azure_us1 = c.us1;
         rec.uri_azure_eu1 = c.eu1;
         rec.uri_ge1 = c.ge1;
-        log::Capture capture;
+        test::LogCapture capture;
         start(rec, c.method);
         finish();
         EXPECT_EQ(task_lines(capture), c.lines);
@@ -123,7 +123,7 @@ TEST_F(EngineLog, MethodWarningOnceAndOneRecordPerAttempt) {
     empty_body.cut_after = 0;
     // Every chunk of the first two attempts gets nothing.
     mirror_.add_fault("/file.bin", empty_body, gets(std::nullopt, 10));
-    log::Capture capture;
+    test::LogCapture capture;
 
     start(record(), DownloadMethod::AzureBlobSdk);
     const auto statuses = finish();
@@ -154,7 +154,7 @@ TEST_F(EngineLog, SoftReconnectRecordsTheProgressOfItsAttempt) {
     stall.body_stall = BodyStall{100, 60s, false};
     mirror_.add_fault("/file.bin", stall, gets("bytes=0-19999", 1));
     mirror_.add_fault("/file.bin", stall, gets("bytes=100-19999", 1));
-    log::Capture capture;
+    test::LogCapture capture;
 
     start(record());
     const auto statuses = finish();
@@ -197,7 +197,7 @@ TEST_F(EngineLog, CancellationRecords) {
         Fault slow;
         slow.rate_bytes_per_sec = 100'000;
         mirror_.add_fault("/file.bin", slow, gets());
-        log::Capture capture;
+        test::LogCapture capture;
         start(record());
         ASSERT_TRUE(wait_until([&] {
             for (const auto& s : published()) {
@@ -223,7 +223,7 @@ TEST_F(EngineLog, CancellationRecords) {
         mirror_.add_fault("/file.bin", empty_body, gets());
         // Long enough that only the cancellation can end the wait within the test.
         downloader::set_retry_second_for_testing(60s);
-        log::Capture capture;
+        test::LogCapture capture;
         start(record());
         ASSERT_TRUE(wait_until([&] {
             const auto statuses = published();

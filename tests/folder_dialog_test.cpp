@@ -102,7 +102,7 @@ TEST(FolderDialog, StoppingEndsTheGtkThreadWithAPickUnderWay) {
 
     auto rt = platform::Runtime::build().value();
     auto pick = rt->handle().spawn([] { return gui::pick_folder(fs::temp_directory_path()); });
-    ASSERT_TRUE(zelvora::testing::wait_until(gtk_thread_alive));
+    ASSERT_TRUE(zelvora::test::wait_until(gtk_thread_alive));
     rt.reset();
     const auto picked = pick.join();
     ASSERT_FALSE(picked.has_value());

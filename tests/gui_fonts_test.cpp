@@ -13,6 +13,7 @@
 #include "platform/gui/font_atlas.hpp"
 #include "platform/gui/fonts.hpp"
 #include "support/headless_ui.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelvora::gui {
 namespace {
@@ -38,8 +39,7 @@ bool is_stand_in(const std::string& s) {
 }
 
 TEST(FontFiles, UnreadableAndUnusableFilesWarnInOrder) {
-    const auto dir = std::filesystem::temp_directory_path() / "zelvora-gui-fonts-test";
-    std::filesystem::create_directories(dir);
+    const zelvora::test::TempDir dir("gui-fonts");
     const auto not_a_font = (dir / "not-a-font.ttf").string();
     std::ofstream(not_a_font) << "this is plain text, not a font\n";
     const std::string missing = (dir / "missing.ttf").string();
@@ -53,7 +53,6 @@ TEST(FontFiles, UnreadableAndUnusableFilesWarnInOrder) {
     EXPECT_FALSE(second);
     EXPECT_EQ(err, "WARNING: Could not load font 'SegoeUI' from " + missing +
                        "\nWARNING: Could not load font 'Sylfaen' from " + not_a_font + "\n");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FontFiles, SystemRolesAndBuiltinFontAreUsable) {

@@ -1,51 +1,27 @@
 // The HTTP client layer against the local test mirror: default headers, connection reuse, status
-// and redirect errors, time-outs, cancellation, task aborts, schemes, proxies and large bodies.
+// and redirect errors, time-outs, cancellation, task aborts, schemes and large bodies.
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "support/http_client_kit.hpp"
 #include "support/raw_servers.hpp"
 #include "support/test_mirror.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zelvora::platform;
 using namespace zelvora::platform::http;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-ClientConfig test_config() {
-    ClientConfig c;
-    c.user_agent = "ZelvoraTest/1.0 (tests)";
-    c.connect_timeout = 5s;
-    c.read_timeout = 1500ms;
-    return c;
-}
-
-std::shared_ptr<Client> make_client(ClientConfig config = test_config()) {
-    auto c = build_client(std::move(config));
-    EXPECT_TRUE(c.has_value());
-    return *c;
-}
-
-std::expected<Response, Error> get(Client& client, const std::string& url,
-                                   std::vector<std::pair<std::string, std::string>> headers = {},
-                                   const CancellationToken* token = nullptr) {
-    return client.send({Method::Get, url, std::move(headers)}, token);
-}
-
-std::string error_text(const std::expected<Response, Error>& r) {
-    return r ? std::string("(a response)") : r.error().text();
-}
 
 // Cancels a token after a delay, from another thread.
 // Cancels once the mirror has reached `stalls` stalls, so that the wait it ends is under way and
@@ -134,23 +110,6 @@ TEST(HttpClient, StatusErrorsCarryCodeReasonAndUrl) {
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->status(), 203);
     EXPECT_FALSE(ok->error_for_status().has_value());
-}
-
-TEST(HttpClient, ReasonPhrases) {
-    EXPECT_EQ(displayed_reason_phrase(404, ""), "Not Found");
-    EXPECT_EQ(displayed_reason_phrase(404, "Not Found"), "Not Found");
-    EXPECT_EQ(displayed_reason_phrase(404, "Nope\r\n\t"), "Nope\\r\\n\\t");
-    EXPECT_EQ(displayed_reason_phrase(599, ""), "<unknown status code>");
-    EXPECT_EQ(displayed_reason_phrase(599, "Custom \xff"), "Custom \\xff");
-    EXPECT_EQ(standard_reason_phrase(416), "Range Not Satisfiable");
-    EXPECT_FALSE(standard_reason_phrase(299).has_value());
-}
-
-TEST(HttpClient, UrlsAreNormalised) {
-    EXPECT_EQ(normalize_url("HTTP://Example.COM:80"), "http://example.com/");
-    EXPECT_EQ(normalize_url("https://h.example:443/a/../b?q=1"), "https://h.example/b?q=1");
-    EXPECT_EQ(normalize_url("https://h.example:8443"), "https://h.example:8443/");
-    EXPECT_FALSE(normalize_url("not a url").has_value());
 }
 
 TEST(HttpClient, FollowsTenRedirectsAndFailsOnTheEleventh) {
@@ -373,9 +332,8 @@ TEST(HttpClient, TaskAbortEndsTheTaskDuringARequest) {
             r->discard_body();
         }
     });
-    while (!in_body && !reading.is_finished()) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return in_body || reading.is_finished(); }))
+        << "the request neither got its head nor ended";
     reading.abort();
     joined = reading.join();
     ASSERT_FALSE(joined.has_value());
@@ -439,73 +397,6 @@ TEST(HttpClient, LargeBodiesInParallelArriveIntact) {
         EXPECT_EQ(errors[i], "") << "part " << i;
         EXPECT_EQ(digests[i], "ok") << "part " << i;
     }
-}
-
-TEST(HttpClient, ProxiesFromTheEnvironment) {
-    using Env = std::map<std::string, std::string>;
-    auto read = [](const Env& env) {
-        return proxies_from_env([&](const char* name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            return it == env.end() ? std::nullopt : std::optional(it->second);
-        });
-    };
-    struct Case {
-        const char* name;
-        Env env;
-        ProxyConfig expected;
-    };
-    const std::vector<Case> cases = {
-        {"none", {}, {}},
-        {"capitals win",
-         {{"HTTP_PROXY", "http://a:1"},
-          {"http_proxy", "http://b:2"},
-          {"https_proxy", "http://c:3"}},
-         {"http://a:1", "http://c:3", ""}},
-        {"ALL_PROXY for a scheme without its own",
-         {{"all_proxy", "socks5://s:9"}, {"HTTPS_PROXY", "http://h:4"}},
-         {"socks5://s:9", "http://h:4", ""}},
-        {"empty counts as unset",
-         {{"HTTP_PROXY", ""}, {"http_proxy", "http://b:2"}},
-         {"http://b:2", "", ""}},
-        {"NO_PROXY",
-         {{"HTTP_PROXY", "http://a:1"}, {"no_proxy", "localhost,10.0.0.0/8"}},
-         {"http://a:1", "", "localhost,10.0.0.0/8"}},
-        {"CGI: no proxy at all",
-         {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://a:1"}, {"ALL_PROXY", "http://b:2"}},
-         {}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(read(c.env), c.expected) << c.name;
-    }
-}
-
-TEST(HttpClient, ProxiesAreSetPerRequestAndTheEnvironmentIsNotReadByCurl) {
-    TestMirror mirror;
-    mirror.add_route("/p", {.status = 200, .body = "direct"});
-    std::string dead;
-    {
-        TestMirror gone;
-        dead = gone.url("");
-    }
-
-    ClientConfig via_dead_proxy = test_config();
-    via_dead_proxy.proxies.http = dead;
-    auto proxied = get(*make_client(via_dead_proxy), mirror.url("/p"));
-    ASSERT_FALSE(proxied.has_value());
-    EXPECT_EQ(proxied.error().kind(), ErrorKind::Request);
-
-    via_dead_proxy.proxies.no_proxy = "example.invalid,127.0.0.1";
-    auto bypassed = get(*make_client(via_dead_proxy), mirror.url("/p"));
-    ASSERT_TRUE(bypassed.has_value()) << error_text(bypassed);
-    EXPECT_EQ(bypassed->read_to_end().value(), "direct");
-
-    // The variables are read once when the client is built, by us, not by libcurl.
-    ::setenv("http_proxy", dead.c_str(), 1);
-    auto client = make_client();
-    auto r = get(*client, mirror.url("/p"));
-    ::unsetenv("http_proxy");
-    ASSERT_TRUE(r.has_value()) << error_text(r);
-    EXPECT_EQ(r->read_to_end().value(), "direct");
 }
 
 TEST(HttpClient, ASlowReaderGetsBoundedPiecesOfAFastBody) {
@@ -687,23 +578,6 @@ TEST(HttpClient, CertificatesAndHostNamesAreVerified) {
     auto broken = build_client(config);
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind(), ErrorKind::Builder);
-}
-
-TEST(HttpClient, HttpsThroughAProxyTunnel) {
-    TestMirror mirror({.tls = true});
-    mirror.add_route("/x", {.status = 200, .body = "tunnelled"});
-    ConnectProxy proxy;
-    ClientConfig config = test_config();
-    config.ca_file = mirror.certificate_path().string();
-    config.proxies.https = proxy.url();
-    config.proxies.http = "http://127.0.0.1:1";  // only the https proxy may be used
-    auto r = get(*make_client(config), mirror.url("/x"));
-    ASSERT_TRUE(r.has_value()) << error_text(r);
-    EXPECT_EQ(r->status(), 200);
-    EXPECT_EQ(r->read_to_end().value(), "tunnelled");
-    EXPECT_EQ(proxy.connect_targets(),
-              std::vector<std::string>{"127.0.0.1:" + std::to_string(mirror.port())});
-    EXPECT_EQ(mirror.requests().size(), 1u);
 }
 
 namespace {

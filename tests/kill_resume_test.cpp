@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "support/test_mirror.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,8 +149,7 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
                                      r.range->rfind("bytes=0-", 0) != 0;
                           }});
 
-    auto dir = fs::temp_directory_path() / ("zelvora-kill-" + std::to_string(getpid()));
-    fs::remove_all(dir);
+    const TempDir dir("kill");
     fs::create_directories(dir / "out");
     auto record = dir / "record.json";
     std::ofstream(record) << record_json(mirror.url("/kill.bin"), content.sha512_hex());
@@ -208,7 +208,6 @@ TEST_P(KillResume, SecondRunYieldsTheExactFileAndResumesWherePartsEnd) {
             EXPECT_EQ(asked, sizes[i] < len) << "chunk " << i << " expected " << expected;
         }
     }
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

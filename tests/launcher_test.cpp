@@ -45,16 +45,16 @@ TEST(Launcher, StoppingLeavesTheProgramRunningAndNoWaitingThread) {
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "bin").string().append(":").append(old_path).c_str(), 1);
-    const auto threads_before = zelvora::testing::baseline_thread_count();
+    const auto threads_before = zelvora::test::baseline_thread_count();
 
     zelvora::gui::open_url("mailto:someone@example.invalid");
     ::setenv("PATH", old_path.c_str(), 1);
-    ASSERT_TRUE(zelvora::testing::wait_until([&] { return fs::exists(dir / "pid"); }));
+    ASSERT_TRUE(zelvora::test::wait_until([&] { return fs::exists(dir / "pid"); }));
     const pid_t pid = std::stoi(read_text(dir / "pid"));
 
     zelvora::gui::stop_waiting_for_launched();
     EXPECT_FALSE(fs::exists(dir / "exited")) << "the stop waited for the program";
-    EXPECT_EQ(zelvora::testing::process_thread_count(), threads_before);
+    EXPECT_EQ(zelvora::test::process_thread_count(), threads_before);
 
     std::ofstream{dir / "release"};
     int status = 0;

@@ -16,7 +16,7 @@
 
 using namespace zelvora::platform;
 namespace http = zelvora::platform::http;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "support/thread_count.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zelvora::platform;
 using namespace std::chrono_literals;
@@ -68,6 +70,7 @@ TEST(Runtime, AbortEndsTaskAtItsNextWait) {
     auto rt = make_runtime();
     std::atomic<bool> reached_after_wait{false};
     std::atomic<bool> unwound{false};
+    std::promise<void> at_wait;
     auto h = rt->handle().spawn([&] {
         struct Guard {
             std::atomic<bool>& flag;
@@ -75,10 +78,11 @@ TEST(Runtime, AbortEndsTaskAtItsNextWait) {
         } g{unwound};
         CancellationToken never;
         CancelledEvent ev(never);
+        at_wait.set_value();
         wait_first({&ev});  // waits forever unless aborted
         reached_after_wait = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(at_wait.get_future().wait_for(zelvora::test::PATIENCE), std::future_status::ready);
     h.abort();
     auto r = h.join();
     ASSERT_FALSE(r.has_value());
@@ -165,7 +169,7 @@ TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
 // Once the runtime is dropped none of its threads may still be exiting: `main` returns next, and
 // the process's static destructors and library clean-up must not race a thread's own clean-up.
 TEST(Runtime, NoThreadOutlivesTheRuntime) {
-    const auto threads_before = zelvora::testing::baseline_thread_count();
+    const auto threads_before = zelvora::test::baseline_thread_count();
     slow_exits_done = 0;
     auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 4}).value();
     auto h = rt->handle();
@@ -203,13 +207,14 @@ TEST(Runtime, NoThreadOutlivesTheRuntime) {
     }
     rt.reset();
     EXPECT_EQ(slow_exits_done.load(), armed_threads);
-    EXPECT_EQ(zelvora::testing::process_thread_count(), threads_before);
+    EXPECT_EQ(zelvora::test::process_thread_count(), threads_before);
 }
 
 TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
     auto rt = make_runtime();
     std::atomic<int> inside{0};
     std::atomic<int> peak{0};
+    std::atomic<bool> gave_up{false};
     std::vector<JoinHandle<Unit>> jobs;
     for (int i = 0; i < 8; ++i) {
         jobs.push_back(rt->handle().spawn_blocking([&] {
@@ -217,7 +222,11 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
             int p = peak.load();
             while (now > p && !peak.compare_exchange_weak(p, now)) {
             }
-            std::this_thread::sleep_for(100ms);
+            // Stays until another job runs beside it. In a pool that does not grow the first
+            // job runs out the wait, the rest do not wait, and the peak stays at one.
+            if (!zelvora::test::wait_until([&] { return peak.load() > 1 || gave_up.load(); })) {
+                gave_up = true;
+            }
             --inside;
         }));
     }

@@ -56,18 +56,18 @@ TEST(SharedClientFailure, EveryUserGetsTheErrorOfTheOneBuild) {
     EXPECT_EQ(repainter->count, 1);
 
     // A download fails with the same text and sends nothing.
-    zelvora::testing::TestMirror mirror;
-    mirror.add_file("/f.bin", zelvora::testing::FileContent::generated(1000, 9));
-    zelvora::testing::TempDir dir("shared-client-failure");
+    zelvora::test::TestMirror mirror;
+    mirror.add_file("/f.bin", zelvora::test::FileContent::generated(1000, 9));
+    zelvora::test::TempDir dir("shared-client-failure");
     downloader::set_retry_second_for_testing(1ms);
     auto runtime = platform::Runtime::build();
     ASSERT_TRUE(runtime.has_value());
-    auto recorder = std::make_shared<zelvora::testing::StatusRecorder>();
+    auto recorder = std::make_shared<zelvora::test::StatusRecorder>();
     auto handle = downloader::spawn_download(
-        (*runtime)->handle(), zelvora::testing::mirror_record(mirror.url("/f.bin"), "f.bin", 1000),
+        (*runtime)->handle(), zelvora::test::mirror_record(mirror.url("/f.bin"), "f.bin", 1000),
         dir.path(), downloader::DownloadMethod::Http, platform::RepaintHandle(recorder));
     recorder->attach(&handle.status_rx);
-    ASSERT_TRUE(zelvora::testing::wait_until([&] { return handle.status_rx.is_closed(); }, 60s));
+    ASSERT_TRUE(zelvora::test::wait_until([&] { return handle.status_rx.is_closed(); }, 60s));
     const auto statuses = recorder->statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().message, "Network error: builder error");

@@ -18,7 +18,7 @@
 #include "support/test_mirror.hpp"
 #include "support/wait_until.hpp"
 
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -462,11 +462,11 @@ TEST(TestMirror, RawBrokenResponses) {
     EXPECT_EQ(fetch(mirror.url("/nothing")).code, CURLE_GOT_NOTHING);
 }
 
-namespace zelvora::testing {
+namespace zelvora::test {
 void PrintTo(TlsKeyType key, std::ostream* out) {
     *out << (key == TlsKeyType::Ec ? "EC" : "RSA");
 }
-}  // namespace zelvora::testing
+}  // namespace zelvora::test
 
 class TestMirrorTls : public ::testing::TestWithParam<TlsKeyType> {};
 

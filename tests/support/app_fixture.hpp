@@ -1,6 +1,6 @@
 #pragma once
 // What the application's tests share: a runtime and a headless UI around one DownloaderApp,
-// downloads whose status the test publishes itself, catalogue records and scratch folders.
+// downloads whose status the test publishes itself, catalogue records and files.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,13 +23,6 @@
 #include "support/wait_until.hpp"
 
 namespace zelvora::test {
-
-inline constexpr std::chrono::seconds PATIENCE{20};
-
-template <class Pred>
-bool eventually(Pred pred) {
-    return testing::wait_until(pred, PATIENCE);
-}
 
 // A catalogue record of `product` with the fields the application reads.
 inline api::ZelvoraDownload product_record(api::Product product, std::string filename, int64_t size,
@@ -63,9 +56,6 @@ struct FakeDownload {
         return make(std::move(s));
     }
 };
-
-// A new empty folder under the system's temporary folder, named after `prefix`.
-std::filesystem::path make_temp_dir(std::string_view prefix);
 
 void touch(const std::filesystem::path& path, std::string_view content = "x");
 

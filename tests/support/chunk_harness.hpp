@@ -18,7 +18,7 @@
 #include "platform/runtime.hpp"
 #include "support/download_harness.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 class ChunkRun {
   public:
@@ -96,4 +96,4 @@ class ChunkRun {
     std::optional<platform::Receiver<downloader::ChunkReport>> rx_;
 };
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for the engine's tests and benchmarks: a repaint target that records every published
-// status, a temporary output folder, and a download record pointing at the test mirror.
-#include <unistd.h>
-
+// status and a download record pointing at the test mirror.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,9 +21,10 @@
 #include "downloader/handle.hpp"
 #include "downloader/status.hpp"
 #include "platform/repaint.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 // Every publication is a send followed by a repaint request on the publishing thread, so reading
 // the channel inside the request sees each published status once, in order.
@@ -67,48 +66,6 @@ class StatusRecorder final : public platform::Repainter {
     std::vector<downloader::DownloadStatus> statuses_;
 };
 
-// A fresh folder under the system's temporary folder, removed with the value.
-class TempDir {
-  public:
-    explicit TempDir(std::string_view label) {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                fmt::format("zelvora-{}-{}-{}", label, ::getpid(), counter.fetch_add(1));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::vector<std::string> folder_names(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 inline api::ZelvoraDownload mirror_record(std::string uri, std::string filename, int64_t size = 0) {
     api::ZelvoraDownload record;
     record.application_code = "ZV9QT";
@@ -130,4 +87,4 @@ inline void configure_client_for_tests(std::chrono::milliseconds read_timeout) {
     (void)api::configure_shared_client_for_testing(std::move(config));
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -7,7 +7,7 @@
 #include "platform/repaint.hpp"
 #include "support/wait_until.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 using namespace std::chrono_literals;
 
@@ -82,4 +82,4 @@ api::ZelvoraDownload DownloadFixture::record(std::string_view path, int64_t size
     return mirror_record(mirror_.url(path), file_name_, size);
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -21,14 +21,14 @@
 #include "support/download_harness.hpp"
 #include "support/test_mirror.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
-// A test file takes these with `using namespace zelvora::testing::engine_names;`.
+// A test file takes these with `using namespace zelvora::test::engine_names;`.
 namespace engine_names {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zelvora;
-using namespace zelvora::testing;
+using namespace zelvora::test;
 using circuit_breaker::CIRCUIT_BREAKER;
 using downloader::DownloadMethod;
 using downloader::DownloadStatus;
@@ -103,4 +103,4 @@ class DownloadFixture : public ::testing::Test {
     std::optional<RecordedDownload> started_;
 };
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

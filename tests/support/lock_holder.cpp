@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 std::unique_ptr<LockHolder> LockHolder::start(const std::filesystem::path& path) {
     int ready[2];
@@ -65,4 +65,4 @@ LockHolder::~LockHolder() {
     }
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

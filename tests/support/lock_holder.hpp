@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 class LockHolder {
   public:
@@ -23,4 +23,4 @@ class LockHolder {
     int release_fd_;  // the child holds the lock until this end is closed
 };
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -2,45 +2,45 @@
 
 #include <mutex>
 
-namespace zelvora::log {
+namespace zelvora::test {
 
 namespace {
 
 std::mutex capture_mutex;
 int captures = 0;
-std::vector<Record> captured;
+std::vector<LogRecord> captured;
 
-void collect(Level level, std::string_view target, std::string_view message) {
+void collect(log::Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(capture_mutex);
     if (captures > 0) {
-        captured.push_back(Record{level, std::string(target), std::string(message)});
+        captured.push_back(LogRecord{level, std::string(target), std::string(message)});
     }
 }
 
 }  // namespace
 
-Capture::Capture() {
+LogCapture::LogCapture() {
     std::lock_guard lock(capture_mutex);
     if (captures++ == 0) {
         captured.clear();
-        detail::set_record_observer(&collect);
+        log::detail::set_record_observer(&collect);
     }
 }
 
-Capture::~Capture() {
+LogCapture::~LogCapture() {
     std::lock_guard lock(capture_mutex);
     if (--captures == 0) {
         captured.clear();
-        detail::set_record_observer(nullptr);
+        log::detail::set_record_observer(nullptr);
     }
 }
 
-std::vector<Record> Capture::records() const {
+std::vector<LogRecord> LogCapture::records() const {
     std::lock_guard lock(capture_mutex);
     return captured;
 }
 
-std::vector<std::string> Capture::messages(std::string_view t) const {
+std::vector<std::string> LogCapture::messages(std::string_view t) const {
     std::lock_guard lock(capture_mutex);
     std::vector<std::string> out;
     for (auto& r : captured) {
@@ -51,7 +51,7 @@ std::vector<std::string> Capture::messages(std::string_view t) const {
     return out;
 }
 
-bool Capture::contains(std::string_view message) const {
+bool LogCapture::contains(std::string_view message) const {
     std::lock_guard lock(capture_mutex);
     for (auto& r : captured) {
         if (r.message == message) {
@@ -61,4 +61,24 @@ bool Capture::contains(std::string_view message) const {
     return false;
 }
 
-}  // namespace zelvora::log
+std::vector<std::string> messages_starting(const LogCapture& capture, std::string_view target,
+                                           std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& m : capture.messages(target)) {
+        if (m.starts_with(prefix)) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+std::optional<log::Level> level_of(const LogCapture& capture, std::string_view message) {
+    for (auto& r : capture.records()) {
+        if (r.message == message) {
+            return r.level;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace zelvora::test

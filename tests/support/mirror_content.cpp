@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::string file_digest_hex(DigestAlgorithm algorithm, const std::filesystem::pa
     return digest.hex();
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 enum class DigestAlgorithm { Sha256, Sha512 };
 
@@ -47,4 +47,4 @@ class FileContent {
 std::string digest_hex(DigestAlgorithm algorithm, std::string_view data);
 std::string file_digest_hex(DigestAlgorithm algorithm, const std::filesystem::path& path);
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -17,7 +17,7 @@
 
 #include "support/wait_until.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 namespace {
 
@@ -460,4 +460,4 @@ void KeptAliveServer::serve(std::shared_ptr<Connection> connection) {
     ::close(fd);
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

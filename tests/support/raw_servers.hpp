@@ -13,7 +13,7 @@
 
 #include "support/mirror_content.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 // A port on 127.0.0.1 that is bound but not listening: every connection is refused at once, and
 // no other server (of a test running beside this one) can take the port while this object lives,
@@ -146,4 +146,4 @@ class KeptAliveServer {
     std::thread acceptor_;
 };
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -27,9 +27,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 namespace {
 
@@ -683,7 +684,7 @@ class MirrorCore {
     TestMirror::Options options;
     std::uint16_t port = 0;
     TlsCertificateFiles certificate;
-    std::filesystem::path tls_folder;
+    std::optional<TempDir> tls_folder;
 
     mutable std::mutex mutex;
     mutable std::condition_variable records_cv;
@@ -912,14 +913,9 @@ TlsConnection::~TlsConnection() {
 
 MirrorCore::MirrorCore(TestMirror::Options opts) : options(opts) {
     if (options.tls) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zelvora-mirror-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a folder for the certificate");
-        }
-        tls_folder = pattern;
-        certificate =
-            write_self_signed_certificate(tls_folder, options.key, options.certificate_name);
+        tls_folder.emplace("mirror");
+        certificate = write_self_signed_certificate(tls_folder->path(), options.key,
+                                                    options.certificate_name);
         server = std::make_unique<httplib::SSLServer>(certificate.certificate.c_str(),
                                                       certificate.private_key.c_str());
     } else {
@@ -947,8 +943,10 @@ MirrorCore::MirrorCore(TestMirror::Options opts) : options(opts) {
     port = static_cast<std::uint16_t>(bound);
     listener = std::thread([this] { server->listen_after_bind(); });
     // stop() does nothing before the accept loop runs, so the destructor needs it running.
-    while (!server->is_running()) {
-        std::this_thread::sleep_for(1ms);
+    if (!wait_until([&] { return server->is_running(); })) {
+        server->stop();
+        listener.join();
+        throw std::runtime_error("the mirror's server did not start");
     }
 }
 
@@ -963,10 +961,7 @@ MirrorCore::~MirrorCore() {
     }
     server->stop();
     listener.join();
-    if (!tls_folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(tls_folder, ignored);
-    }
+    tls_folder.reset();
 }
 
 Plan MirrorCore::normal_plan(const RecordedRequest& request, bool ignore_range) const {
@@ -1327,4 +1322,4 @@ bool TestMirror::wait_for_requests(std::size_t count, std::chrono::milliseconds 
                                       [&] { return core_->records.size() >= count; });
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

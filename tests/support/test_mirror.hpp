@@ -32,7 +32,7 @@
 #include "support/mirror_content.hpp"
 #include "support/tls_certificate.hpp"
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 struct RecordedRequest {
     std::string method;
@@ -222,4 +222,4 @@ class TestMirror {
     std::unique_ptr<detail::MirrorCore> core_;
 };
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <thread>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 inline std::ptrdiff_t process_thread_count() {
     namespace fs = std::filesystem;
@@ -19,4 +19,4 @@ inline std::ptrdiff_t baseline_thread_count() {
     return process_thread_count();
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

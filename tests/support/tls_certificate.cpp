@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 namespace {
 
@@ -108,4 +108,4 @@ TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& f
     return files;
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zelvora::testing {
+namespace zelvora::test {
 
 enum class TlsKeyType { Ec, Rsa };
 
@@ -19,4 +19,4 @@ TlsCertificateFiles write_self_signed_certificate(const std::filesystem::path& f
                                                   TlsKeyType key_type,
                                                   const std::string& dns_name = {});
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test

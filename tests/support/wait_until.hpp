@@ -1,13 +1,17 @@
 #pragma once
-// Polls a condition that background work makes true, with a generous limit for loaded machines.
+// Polls a condition that background work makes true. The one patience is generous, for loaded
+// machines and sanitizer builds; a wait that runs out returns false, and the caller fails the
+// test with what it waited for.
 #include <chrono>
 #include <thread>
 
-namespace zelvora::testing {
+namespace zelvora::test {
+
+inline constexpr std::chrono::seconds PATIENCE{30};
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+[[nodiscard]] bool wait_until(Pred pred, std::chrono::milliseconds patience = PATIENCE) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -17,4 +21,4 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return true;
 }
 
-}  // namespace zelvora::testing
+}  // namespace zelvora::test
