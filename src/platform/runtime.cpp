@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/runtime_shared.hpp"
+#include "platform/detail/runtime_shared.hpp"
 
 namespace zelvora::platform {
 
