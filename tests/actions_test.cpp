@@ -24,6 +24,7 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/confirm.hpp"
 #include "app/error_window.hpp"
 #include "app/save_to.hpp"
 #include "downloader/files.hpp"
