@@ -15,6 +15,7 @@
 #include "app/actions.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "app/confirm.hpp"
 #include "downloader/files.hpp"
 #include "downloader/target_lock.hpp"
 #include "platform/log.hpp"

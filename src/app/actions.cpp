@@ -2,6 +2,7 @@
 #include "app/palette.hpp"
 #include "downloader/downloader.hpp"
 #include "downloader/files.hpp"
+#include "downloader/mirror_uri.hpp"
 #include "platform/gui/widgets.hpp"
 
 namespace zelvora::app {

@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
-// The cancel confirmation is one of the actions; its users reach it through this header too.
-#include "app/confirm.hpp"
 #include "app/texts.hpp"
 
 namespace zelvora::app {

@@ -6,10 +6,10 @@
 
 #include "app/actions.hpp"
 #include "app/confirm.hpp"
+#include "app/detail/progress_card.hpp"
 #include "app/error_window.hpp"
 #include "app/palette.hpp"
 #include "app/panels.hpp"
-#include "app/progress_card.hpp"
 #include "app/save_to.hpp"
 #include "platform/gui/widgets.hpp"
 #include "platform/log.hpp"

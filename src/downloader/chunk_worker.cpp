@@ -13,7 +13,7 @@
 
 #include "api/shared_client.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
-#include "downloader/pool_job.hpp"
+#include "downloader/detail/pool_job.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"

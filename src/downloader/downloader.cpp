@@ -7,9 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "downloader/attempt.hpp"
 #include "downloader/azure_blob_sdk.hpp"
+#include "downloader/detail/attempt.hpp"
 #include "downloader/files.hpp"
+#include "downloader/mirror_uri.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/target_lock.hpp"
@@ -20,15 +21,6 @@
 namespace zelvora::downloader {
 
 namespace target = log::target;
-
-const std::string* choose_mirror_uri(const api::ZelvoraDownload& record) {
-    for (const auto* uri : {&record.uri_azure_us1, &record.uri_azure_eu1, &record.uri_ge1}) {
-        if (uri->has_value() && !(*uri)->empty()) {
-            return &**uri;
-        }
-    }
-    return nullptr;
-}
 
 DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::ZelvoraDownload record,
                               std::filesystem::path output_dir, DownloadMethod method,

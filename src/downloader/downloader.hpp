@@ -1,5 +1,6 @@
 #pragma once
-// Starting a download, the download task and its retry loop (one attempt: downloader/attempt.hpp).
+// Starting a download, the download task and its retry loop (one attempt:
+// downloader/detail/attempt.hpp).
 #include <expected>
 #include <filesystem>
 
@@ -19,8 +20,5 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 void download_task(DownloadJob job);
 
 std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
-
-// The first of uri_azure_us1, uri_azure_eu1, uri_ge1 that is present and not empty.
-const std::string* choose_mirror_uri(const api::ZelvoraDownload& record);
 
 }  // namespace zelvora::downloader

@@ -5,10 +5,11 @@
 // curl transfer that the calling thread drives itself, so a wait for the response head or for the
 // next body piece ends at once when the caller's cancellation token fires, and when the current
 // task is aborted or its runtime shuts down (those throw `TaskAborted`, like every wait of the
-// runtime). The client builds its own error texts; see `Error::text`.
+// runtime). The client builds its own error texts; see `Error::text` (http/error.hpp).
 //
-// Its parts under http/: url, proxy, reason_phrase and content_range are public and included here;
-// connection_pool and transfer carry curl types and are included only by the client's sources.
+// Its parts under http/: url, proxy, reason_phrase, content_range and error are public and included
+// here; http/detail/ holds connection_pool and transfer, which carry curl types and are included
+// only by the client's sources.
 //
 // Supports:
 //  - GET and HEAD over http and https with HTTP/1.1, redirects between the two followed up to
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/http/content_range.hpp"
+#include "platform/http/error.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/reason_phrase.hpp"
 #include "platform/http/url.hpp"
@@ -56,55 +58,6 @@ struct ClientConfig {
     ProxyConfig proxies;
     // Test-only: trust the certificates of this PEM file instead of the system's store.
     std::string ca_file;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-enum class ErrorKind {
-    Builder,    // a URL that cannot be requested (does not parse, no host, not http or https)
-    Request,    // name resolution, connection, TLS, time-out before the head, lost connection
-    Redirect,   // too many redirects, or a redirect to an unusable URL
-    Status,     // made on request from a 400..599 response
-    Body,       // the body broke off or timed out, or its contents were rejected by the caller
-    Cancelled,  // the caller's token fired
-};
-
-class Error {
-  public:
-    static Error builder(std::optional<std::string> url = std::nullopt);
-    static Error request(std::string url, std::string detail = {});
-    static Error redirect(std::string url, std::string detail = {});
-    static Error status(long code, std::string_view server_reason, std::string url);
-    static Error body(std::string detail = {});
-    // A body longer than the caller's limit.
-    static Error body_too_large(uint64_t limit_bytes);
-    static Error cancelled();
-
-    ErrorKind kind() const { return kind_; }
-    bool is_cancelled() const { return kind_ == ErrorKind::Cancelled; }
-    // The display text:
-    //   "builder error" / "builder error for url (URL)"
-    //   "error sending request for url (URL)"
-    //   "error following redirect for url (URL)"
-    //   "HTTP status client error (404 Not Found) for url (URL)" (500..599: "server error")
-    //   "error decoding response body"
-    //   "error decoding response body: the body exceeds the limit of 64 MiB" (too large)
-    std::string text() const;
-    // The URL the error is about (normalised, without user name and password), when it has one.
-    const std::optional<std::string>& url() const { return url_; }
-    // libcurl's own description of the cause, for debugging; not part of the display text.
-    const std::string& detail() const { return detail_; }
-
-  private:
-    // Keeps the URL without its user-info: an error's text reaches the screen, logs and mail.
-    Error(ErrorKind kind, std::optional<std::string> url, std::string detail);
-    ErrorKind kind_;
-    std::optional<std::string> url_;
-    std::string detail_;
-    long status_ = 0;
-    std::string reason_;  // already escaped
-    std::optional<uint64_t> body_limit_;
 };
 
 // ---------------------------------------------------------------------------------------------

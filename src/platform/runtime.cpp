@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/runtime_shared.hpp"
+#include "platform/detail/runtime_shared.hpp"
 
 namespace zelvora::platform {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/tasks.hpp"
+#include "platform/abort.hpp"
 
 namespace zelvora::platform {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/gui/glyph_registry.hpp"
+#include "platform/gui/detail/glyph_registry.hpp"
 #include "platform/utf8.hpp"
 
 namespace zelvora::gui {

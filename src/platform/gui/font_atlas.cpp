@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/gui/atlas_build.hpp"
-#include "platform/gui/glyph_registry.hpp"
+#include "platform/gui/detail/atlas_build.hpp"
+#include "platform/gui/detail/glyph_registry.hpp"
 #include "platform/gui/gui_context.hpp"
 
 namespace zelvora::gui {

@@ -3,9 +3,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "platform/gui/detail/layout_engine.hpp"
 #include "platform/gui/font_atlas.hpp"
 #include "platform/gui/item_registry.hpp"
-#include "platform/gui/layout_engine.hpp"
 
 namespace zelvora::gui {
 

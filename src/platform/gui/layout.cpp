@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/gui/layout_engine.hpp"
+#include "platform/gui/detail/layout_engine.hpp"
 
 namespace zelvora::gui {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/gui/detail/layout_engine.hpp"
 #include "platform/gui/font_atlas.hpp"
-#include "platform/gui/layout_engine.hpp"
 
 namespace zelvora::gui {
 

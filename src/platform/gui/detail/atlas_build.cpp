@@ -1,4 +1,4 @@
-#include "platform/gui/atlas_build.hpp"
+#include "platform/gui/detail/atlas_build.hpp"
 
 #include <imgui_freetype.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/gui/glyph_registry.hpp"
-#include "platform/gui/picture_glyphs.hpp"
+#include "platform/gui/detail/glyph_registry.hpp"
+#include "platform/gui/detail/picture_glyphs.hpp"
 
 namespace zelvora::gui::detail {
 

@@ -1,4 +1,4 @@
-#include "downloader/attempt.hpp"
+#include "downloader/detail/attempt.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 #include "api/shared_client.hpp"
 #include "downloader/assemble.hpp"
 #include "downloader/chunk_worker.hpp"
-#include "downloader/downloader.hpp"
+#include "downloader/detail/pool_job.hpp"
 #include "downloader/files.hpp"
-#include "downloader/pool_job.hpp"
+#include "downloader/mirror_uri.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
 #include "platform/ascii.hpp"

@@ -1,4 +1,4 @@
-#include "platform/gui/font_faces.hpp"
+#include "platform/gui/detail/font_faces.hpp"
 
 namespace zelvora::gui::detail {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gui/font_faces.hpp"
+#include "platform/gui/detail/font_faces.hpp"
 
 namespace zelvora::gui::detail {
 

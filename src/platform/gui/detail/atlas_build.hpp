@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gui/font_faces.hpp"
+#include "platform/gui/detail/font_faces.hpp"
 #include "platform/gui/fonts.hpp"
 
 namespace zelvora::gui::detail {

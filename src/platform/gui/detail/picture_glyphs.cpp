@@ -1,4 +1,4 @@
-#include "platform/gui/picture_glyphs.hpp"
+#include "platform/gui/detail/picture_glyphs.hpp"
 
 #include <stb_image_resize.h>
 

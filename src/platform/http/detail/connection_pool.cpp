@@ -1,4 +1,4 @@
-#include "platform/http/connection_pool.hpp"
+#include "platform/http/detail/connection_pool.hpp"
 
 #include <poll.h>
 

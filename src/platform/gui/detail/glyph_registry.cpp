@@ -1,4 +1,4 @@
-#include "platform/gui/glyph_registry.hpp"
+#include "platform/gui/detail/glyph_registry.hpp"
 
 #include <algorithm>
 #include <utility>

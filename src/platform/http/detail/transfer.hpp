@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http.hpp"
-#include "platform/http/connection_pool.hpp"
+#include "platform/http/detail/connection_pool.hpp"
+#include "platform/http/error.hpp"
+#include "platform/waker.hpp"
 
 namespace zelvora::platform::http::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/gui/layout_engine.hpp"
+#include "platform/gui/detail/layout_engine.hpp"
 
 #include <imgui_internal.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's shared state: its shutdown signal, its live tasks and its blocking pool.
 //
-// Private to the runtime's own sources (runtime.cpp, tasks.cpp); everything else holds it only
+// Private to the runtime's own sources (runtime.cpp, abort.cpp); everything else holds it only
 // through `RuntimeHandle` and `Runtime` as an incomplete type, so that its locks and queues can
 // change without touching any includer.
 #include <atomic>
@@ -13,11 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/tasks.hpp"
 #include "platform/thread_set.hpp"
 #include "platform/waker.hpp"
 
 namespace zelvora::platform::detail {
+
+struct TaskState;
 
 struct RuntimeShared : std::enable_shared_from_this<RuntimeShared> {
     std::atomic<bool> shutting_down{false};

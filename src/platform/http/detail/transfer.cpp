@@ -1,10 +1,11 @@
-#include "platform/http/transfer.hpp"
+#include "platform/http/detail/transfer.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 
 #include "platform/ascii.hpp"
+#include "platform/http/url.hpp"
 
 namespace zelvora::platform::http::detail {
 

@@ -1,4 +1,4 @@
-#include "app/progress_card.hpp"
+#include "app/detail/progress_card.hpp"
 
 #include <fmt/format.h>
 
