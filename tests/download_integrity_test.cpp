@@ -360,6 +360,58 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
     }
 }
 
+// An interrupted system call that reaches an engine job is a failure to retry, not the user's
+// cancel: only the job's own answer to the token means cancelled.
+TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
+    const FileContent content = FileContent::generated(300'000, 8);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        std::string suffix;
+        int matching_call;  // the one that fails, from 1
+        const char* message;
+    };
+    const Case cases[] = {
+        // The first write of the information file is its text, whose failure is only logged.
+        {"assembly write", platform::FileOp::Write, ".download_info", 2,
+         "File assembly failed: Interrupted system call (os error 4)"},
+        {"verification open", platform::FileOp::Open, "", 1,
+         "I/O error: Interrupted system call (os error 4)"},
+        {"part file write", platform::FileOp::Write, ".part0", 1,
+         "I/O error: Interrupted system call (os error 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        const fs::path failing = in_dir(c.suffix);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        platform::set_file_fault_for_testing(
+            [c, failing, calls](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                if (op == c.op && path == failing && ++*calls == c.matching_call) {
+                    return EINTR;
+                }
+                return std::nullopt;
+            });
+        api::ZelvoraDownload rec = record();
+        rec.hash_sha256 = content.sha256_hex();
+        const auto statuses = download(rec);
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_GE(calls->load(), c.matching_call);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Cancelled), 0u);
+        const auto retrying = std::find_if(statuses.begin(), statuses.end(), [](const auto& s) {
+            return s.phase.kind == PhaseKind::Retrying;
+        });
+        ASSERT_NE(retrying, statuses.end());
+        EXPECT_EQ(retrying->message, c.message);
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+    }
+}
+
 // One download of a target at a time. In one process a second start waits, cancellably, until
 // the first task has ended; another process's download is refused at once. No lock file stays.
 TEST_F(IntegrityTest, OneDownloadOfATargetAtATime) {

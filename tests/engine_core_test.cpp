@@ -792,7 +792,7 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                                 CancellationToken{});
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(r.has_value());
-        EXPECT_FALSE(r.error().is_interrupted());
+        EXPECT_FALSE(r.error().is_cancelled());
         if (!c.text.empty()) {
             std::string expected = c.text;
             if (const auto at = expected.find("{}"); at != std::string::npos) {
@@ -832,7 +832,7 @@ TEST(EngineAssemble, MissingPartFailsAndRemovesNothing) {
         assemble_parts(dir / "m.download_info", parts, {5, 5, 5}, dir / "m", CancellationToken{});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
-    EXPECT_FALSE(r.error().is_interrupted());
+    EXPECT_FALSE(r.error().is_cancelled());
     EXPECT_TRUE(fs::exists(parts[0]));
     EXPECT_TRUE(fs::exists(parts[2]));
     EXPECT_EQ(read_file(dir / "m"), "old target");
@@ -849,7 +849,7 @@ TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
     token.cancel();
     auto r = assemble_parts(dir / "c.download_info", {dir / "c.part0"}, {4}, dir / "c", token);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled before opening next part file"}));
@@ -894,7 +894,7 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     platform::set_file_fault_for_testing({});
 
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled while copying " + parts[1].string()}));
     EXPECT_EQ(read_file(info), std::string(100, 'a') + xs);
@@ -1013,7 +1013,7 @@ TEST(EngineVerify, CancelWhileHashing) {
     ch.log->on_repaint = [token](const DownloadStatus&) { token.cancel(); };
     auto r = verify_file_hash(dir / "mib", token, "sha512", ch.tx(), ch.repaint, 1, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(percentages(*ch.log), std::vector<double>{25});
     EXPECT_EQ(capture.messages(log::target::VERIFY),
@@ -1029,7 +1029,7 @@ TEST(EngineVerify, MissingFileAndPanickedJob) {
         verify_file_hash(dir / "absent", CancellationToken{}, "sha256", ch.tx(), ch.repaint, 0, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
-    EXPECT_FALSE(r.error().is_interrupted());
+    EXPECT_FALSE(r.error().is_cancelled());
     EXPECT_EQ(ch.log->count(), 0u);
 
     const platform::JoinError panic{platform::JoinError::Kind::Panicked, "task 9 panicked"};

@@ -323,10 +323,7 @@ std::expected<void, DownloadError> assemble_target(const Source& source, const P
             return DownloadError::assembly(
                 fmt::format("assembly thread panicked: {}", e.description));
         },
-        [](const IoError& e) {
-            return e.is_interrupted() ? DownloadError::cancelled()
-                                      : DownloadError::assembly(e.text, e.cannot_be_retried());
-        });
+        ErrorKind::Assembly);
 }
 
 // Hashes the target when the record names a digest and compares it with that digest.
@@ -342,11 +339,7 @@ std::expected<void, DownloadError> verify_target(DownloadJob& job, const Source&
             return verify_file_hash(target, token, std::move(algorithm), std::move(status_tx),
                                     std::move(repaint), total, total);
         },
-        verify_panic_error,
-        [](const IoError& e) {
-            return e.is_interrupted() ? DownloadError::cancelled()
-                                      : DownloadError::io(e.text, e.cannot_be_retried());
-        });
+        verify_panic_error);
     if (!got) {
         return fail(std::move(got.error()));
     }

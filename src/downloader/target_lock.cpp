@@ -77,13 +77,11 @@ std::expected<platform::File, DownloadError> lock_file(const std::filesystem::pa
     for (;;) {
         auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
         if (!file) {
-            return std::unexpected(
-                DownloadError::io(file.error().text, file.error().cannot_be_retried()));
+            return std::unexpected(from_io_error(file.error()));
         }
         auto locked = file->try_lock_exclusive();
         if (!locked) {
-            return std::unexpected(
-                DownloadError::io(locked.error().text, locked.error().cannot_be_retried()));
+            return std::unexpected(from_io_error(locked.error()));
         }
         switch (*locked) {
             case platform::LockOutcome::HeldElsewhere:
