@@ -329,13 +329,14 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
         const char* name;
         platform::FileOp op;
         int err;
+        const char* op_name;
     };
     const Case cases[] = {
-        {"no space", platform::FileOp::Write, ENOSPC},
-        {"quota", platform::FileOp::Write, EDQUOT},
-        {"read-only", platform::FileOp::Open, EROFS},
-        {"no permission", platform::FileOp::Open, EACCES},
-        {"not permitted", platform::FileOp::Open, EPERM},
+        {"no space", platform::FileOp::Write, ENOSPC, "write"},
+        {"quota", platform::FileOp::Write, EDQUOT, "write"},
+        {"read-only", platform::FileOp::Open, EROFS, "open"},
+        {"no permission", platform::FileOp::Open, EACCES, "open"},
+        {"not permitted", platform::FileOp::Open, EPERM, "open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,13 +351,21 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
                 }
                 return std::nullopt;
             });
+        log::Capture capture;
         const auto statuses = download();
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
-        EXPECT_EQ(statuses.back().message,
-                  "I/O error: " + platform::IoError::from_errno(c.err).text);
+        const std::string text = platform::IoError::from_errno(c.err).text;
+        EXPECT_EQ(statuses.back().message, "I/O error: " + text);
         EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+        // The shown text cannot say which file failed; the log does.
+        const std::string named = fmt::format("file operation failed  op={}  path={}.part",
+                                              c.op_name, (dir_ / NAME).string());
+        const auto messages = capture.messages(log::target::DOWNLOADER);
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with(named) && m.ends_with("  err: " + text);
+        })) << named;
     }
 }
 

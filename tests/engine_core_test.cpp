@@ -731,16 +731,22 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
         std::vector<uint64_t> lengths;
         std::function<void(const fs::path& dir)> arrange;
         std::string text;  // empty: any
+        const char* op;
+        const char* file;  // the name in the folder that the error is about
     };
     const Case cases[] = {
         {"a part shorter than its chunk",
          {4, 5},
          {},
-         "part file {}/k.part1 holds 4 bytes, expected 5"},
+         "part file {}/k.part1 holds 4 bytes, expected 5",
+         "size",
+         "k.part1"},
         {"a part longer than its chunk",
          {4, 3},
          {},
-         "part file {}/k.part1 holds 4 bytes, expected 3"},
+         "part file {}/k.part1 holds 4 bytes, expected 3",
+         "size",
+         "k.part1"},
         {"a part that grows during the join",
          {4, 4},
          [](const fs::path& dir) {
@@ -754,11 +760,15 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                      return std::nullopt;
                  });
          },
-         "joined file {}/k.download_info holds 12 bytes, expected 8"},
+         "joined file {}/k.download_info holds 12 bytes, expected 8",
+         "size",
+         "k.download_info"},
         {"the target is a folder",
          {4, 4},
          [](const fs::path& dir) { fs::create_directory(dir / "k"); },
-         ""},
+         "",
+         "rename",
+         "k.download_info"},
         {"the flush fails",
          {4, 4},
          [](const fs::path&) {
@@ -767,7 +777,9 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                      return op == platform::FileOp::Flush ? std::optional<int>(EIO) : std::nullopt;
                  });
          },
-         "Input/output error (os error 5)"},
+         "Input/output error (os error 5)",
+         "flush",
+         "k.download_info"},
         {"the rename fails",
          {4, 4},
          [](const fs::path&) {
@@ -776,7 +788,9 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                  return op == platform::FileOp::Rename ? std::optional<int>(EROFS) : std::nullopt;
              });
          },
-         "Read-only file system (os error 30)"},
+         "Read-only file system (os error 30)",
+         "rename",
+         "k.download_info"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -800,6 +814,8 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
             }
             EXPECT_EQ(r.error().text, expected);
         }
+        EXPECT_EQ(r.error().op, c.op);
+        EXPECT_EQ(r.error().path, dir / c.file);
         for (const auto& p : parts) {
             EXPECT_TRUE(fs::exists(p)) << p;
         }

@@ -38,9 +38,9 @@ template <class Exp, class F>
 [[nodiscard]] auto and_then(Exp&& e, F&& f) {
     using R = detail::value_result_t<Exp, F>;
     static_assert(detail::is_expected<R>::value, "the step must return a std::expected");
-    static_assert(std::is_same_v<typename R::error_type,
-                                 typename std::remove_cvref_t<Exp>::error_type>,
-                  "the step must fail with the same error type");
+    static_assert(
+        std::is_same_v<typename R::error_type, typename std::remove_cvref_t<Exp>::error_type>,
+        "the step must fail with the same error type");
     if (e) {
         return detail::invoke_with_value(std::forward<Exp>(e), std::forward<F>(f));
     }
@@ -59,7 +59,8 @@ template <class Exp, class F>
         detail::invoke_with_value(std::forward<Exp>(e), std::forward<F>(f));
         return R();
     } else {
-        return R(std::in_place, detail::invoke_with_value(std::forward<Exp>(e), std::forward<F>(f)));
+        return R(std::in_place,
+                 detail::invoke_with_value(std::forward<Exp>(e), std::forward<F>(f)));
     }
 }
 

@@ -272,8 +272,9 @@ std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path) {
 }
 
 std::expected<FileId, IoError> file_id(const std::filesystem::path& path) {
-    return transform(lstat_path(path, "stat"),
-                     [](const struct stat& st) { return FileId{st.st_dev, st.st_ino}; });
+    return transform(lstat_path(path, "stat"), [](const struct stat& st) {
+        return FileId{st.st_dev, st.st_ino};
+    });
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -351,7 +352,8 @@ IoResult flush_folder_of(const std::filesystem::path& file) {
     if (dir.empty()) {
         dir = ".";
     }
-    const int fd = retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return {};
     }
