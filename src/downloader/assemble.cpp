@@ -32,7 +32,7 @@ class PartCopier {
   public:
     explicit PartCopier(const platform::CancellationToken& token) : token_(token) {}
 
-    IoResult append(File& out, File& in, const std::filesystem::path& part) {
+    [[nodiscard]] IoResult append(File& out, File& in, const std::filesystem::path& part) {
         for (;;) {
             if (token_.is_cancelled()) {
                 log::warn(target::ASSEMBLE, "assemble cancelled while copying {}", part.string());
@@ -50,7 +50,7 @@ class PartCopier {
     }
 
   private:
-    std::expected<size_t, IoError> copy_piece(File& out, File& in) {
+    [[nodiscard]] std::expected<size_t, IoError> copy_piece(File& out, File& in) {
         if (kernel_copy_) {
             if (auto copied = out.copy_from(in, ASSEMBLE_BUFFER_SIZE)) {
                 return *copied;
@@ -92,7 +92,7 @@ class PartCopier {
 
 // Every part is opened and measured before the output is touched: a part of the wrong length
 // holds bytes that are not its chunk's, and joining it would end with a wrong file.
-std::expected<std::vector<File>, IoError> open_parts(
+[[nodiscard]] std::expected<std::vector<File>, IoError> open_parts(
     const std::vector<std::filesystem::path>& part_paths,
     const std::vector<uint64_t>& part_lengths) {
     if (part_lengths.size() != part_paths.size()) {
@@ -120,10 +120,10 @@ std::expected<std::vector<File>, IoError> open_parts(
     return parts;
 }
 
-IoResult join_parts(const std::filesystem::path& output_path,
-                    const std::vector<std::filesystem::path>& part_paths,
-                    const std::vector<uint64_t>& part_lengths,
-                    const platform::CancellationToken& token) {
+[[nodiscard]] IoResult join_parts(const std::filesystem::path& output_path,
+                                  const std::vector<std::filesystem::path>& part_paths,
+                                  const std::vector<uint64_t>& part_lengths,
+                                  const platform::CancellationToken& token) {
     auto parts = open_parts(part_paths, part_lengths);
     if (!parts) {
         return std::unexpected(std::move(parts.error()));
@@ -162,7 +162,8 @@ IoResult join_parts(const std::filesystem::path& output_path,
     return out->close();
 }
 
-IoResult copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+[[nodiscard]] IoResult copy_whole_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
     auto in = platform::open_file(from, OpenMode::Read);
     if (!in) {
         return std::unexpected(std::move(in.error()));
@@ -183,8 +184,8 @@ IoResult copy_whole_file(const std::filesystem::path& from, const std::filesyste
     return out->close();
 }
 
-IoResult move_into_place(const std::filesystem::path& output_path,
-                         const std::filesystem::path& target_path) {
+[[nodiscard]] IoResult move_into_place(const std::filesystem::path& output_path,
+                                       const std::filesystem::path& target_path) {
     auto renamed = platform::rename_file(output_path, target_path);
     if (renamed) {
         return platform::flush_folder_of(target_path);
@@ -198,21 +199,23 @@ IoResult move_into_place(const std::filesystem::path& output_path,
     if (auto r = platform::flush_folder_of(target_path); !r) {
         return r;
     }
+    // The target is in place; a join left behind only takes room until the next download.
     (void)platform::remove_file(output_path);
     return {};
 }
 
-IoResult assemble(const std::filesystem::path& output_path,
-                  const std::vector<std::filesystem::path>& part_paths,
-                  const std::vector<uint64_t>& part_lengths,
-                  const std::filesystem::path& target_path,
-                  const platform::CancellationToken& token) {
+[[nodiscard]] IoResult assemble(const std::filesystem::path& output_path,
+                                const std::vector<std::filesystem::path>& part_paths,
+                                const std::vector<uint64_t>& part_lengths,
+                                const std::filesystem::path& target_path,
+                                const platform::CancellationToken& token) {
     if (auto r = join_parts(output_path, part_paths, part_lengths, token); !r) {
         return r;
     }
     if (auto r = move_into_place(output_path, target_path); !r) {
         return r;
     }
+    // The target is in place; a part that stays is cut or removed by a later download of it.
     for (const auto& part : part_paths) {
         (void)platform::remove_file(part);
     }

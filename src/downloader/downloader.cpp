@@ -75,7 +75,8 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 namespace {
 
 // None when the record has no usable name: such a download touches no file at all.
-std::expected<std::optional<TargetLock>, DownloadError> hold_job_target(DownloadJob& job) {
+[[nodiscard]] std::expected<std::optional<TargetLock>, DownloadError> hold_job_target(
+    DownloadJob& job) {
     const std::optional<std::string> name = usable_file_name(job.record.filename);
     if (!name) {
         return std::nullopt;
@@ -144,8 +145,8 @@ uint64_t backoff_secs(uint32_t consecutive_failures) {
     return exponent >= 63 ? cap : std::min(uint64_t{1} << exponent, cap);
 }
 
-std::expected<void, DownloadError> wait_retry_secs(uint64_t secs,
-                                                   const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<void, DownloadError> wait_retry_secs(
+    uint64_t secs, const platform::CancellationToken& token) {
     return sleep_or_cancel(
         std::chrono::milliseconds(static_cast<int64_t>(secs) * retry_second().count()), token);
 }

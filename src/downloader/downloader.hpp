@@ -18,7 +18,7 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 // The body of the download's task; owns the job.
 void download_task(DownloadJob job);
 
-std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
+[[nodiscard]] std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
 
 // The first of uri_azure_us1, uri_azure_eu1, uri_ge1 that is present and not empty.
 const std::string* choose_mirror_uri(const api::ZelvoraDownload& record);

@@ -52,8 +52,8 @@ void leave_line(const std::string& key, uint64_t number) {
     }
 }
 
-std::expected<void, DownloadError> wait_for_turn(const std::string& key, uint64_t number,
-                                                 const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<void, DownloadError> wait_for_turn(
+    const std::string& key, uint64_t number, const platform::CancellationToken& token) {
     for (;;) {
         std::optional<platform::NotifiedEvent> changed;
         {
@@ -73,7 +73,8 @@ std::expected<void, DownloadError> wait_for_turn(const std::string& key, uint64_
 }
 
 // The locked file, or none when the file system gives no lock at all.
-std::expected<platform::File, DownloadError> lock_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<platform::File, DownloadError> lock_file(
+    const std::filesystem::path& path) {
     for (;;) {
         auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
         if (!file) {
@@ -136,6 +137,8 @@ TargetLock::~TargetLock() {
     if (turn_.number_ == 0) {
         return;
     }
+    // Nothing is left to tell: a lock file that stays is found unlocked by the next holder, and
+    // closing releases the lock whatever close reports.
     (void)platform::remove_file(file_.path());
     (void)file_.close();
 }

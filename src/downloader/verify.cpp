@@ -44,11 +44,10 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, u
     publish_status(tx, repaint, std::move(status));
 }
 
-std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
-                                              const platform::CancellationToken& token,
-                                              const std::string& algorithm, StatusSender& tx,
-                                              const platform::RepaintHandle& repaint,
-                                              uint64_t downloaded, uint64_t total) {
+[[nodiscard]] std::expected<std::string, IoError> hash_file(
+    const std::filesystem::path& path, const platform::CancellationToken& token,
+    const std::string& algorithm, StatusSender& tx, const platform::RepaintHandle& repaint,
+    uint64_t downloaded, uint64_t total) {
     auto file = platform::open_file(path, platform::OpenMode::Read);
     if (!file) {
         return std::unexpected(std::move(file.error()));

@@ -77,8 +77,8 @@ int open_flags(OpenMode mode) {
     return O_RDONLY | safe;
 }
 
-std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path,
-                                               std::string_view op) {
+[[nodiscard]] std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path,
+                                                             std::string_view op) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return last_error(op, path);
