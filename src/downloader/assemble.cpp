@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "downloader/files.hpp"
+#include "platform/expected.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 
@@ -156,10 +157,7 @@ class PartCopier {
     }
     // The part files are removed once the target is in place; the joined bytes must be on the
     // disk before then, or a crash would leave neither.
-    if (auto r = out->flush_data(); !r) {
-        return r;
-    }
-    return out->close();
+    return platform::and_then(out->flush_data(), [&] { return out->close(); });
 }
 
 [[nodiscard]] IoResult copy_whole_file(const std::filesystem::path& from,
@@ -175,13 +173,9 @@ class PartCopier {
     // Nothing cancels this copy: the whole join is already done.
     platform::CancellationToken never;
     PartCopier copier(never);
-    if (auto r = copier.append(*out, *in, from); !r) {
-        return r;
-    }
-    if (auto r = out->flush_data(); !r) {
-        return r;
-    }
-    return out->close();
+    return platform::and_then(
+        platform::and_then(copier.append(*out, *in, from), [&] { return out->flush_data(); }),
+        [&] { return out->close(); });
 }
 
 [[nodiscard]] IoResult move_into_place(const std::filesystem::path& output_path,
@@ -209,11 +203,10 @@ class PartCopier {
                                 const std::vector<uint64_t>& part_lengths,
                                 const std::filesystem::path& target_path,
                                 const platform::CancellationToken& token) {
-    if (auto r = join_parts(output_path, part_paths, part_lengths, token); !r) {
-        return r;
-    }
-    if (auto r = move_into_place(output_path, target_path); !r) {
-        return r;
+    auto placed = platform::and_then(join_parts(output_path, part_paths, part_lengths, token),
+                                     [&] { return move_into_place(output_path, target_path); });
+    if (!placed) {
+        return placed;
     }
     // The target is in place; a part that stays is cut or removed by a later download of it.
     for (const auto& part : part_paths) {

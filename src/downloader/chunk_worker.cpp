@@ -424,12 +424,10 @@ std::expected<void, DownloadError> wait_while_paused(uint64_t index,
 
 std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::path& path,
                                                       bool append) {
-    auto file = platform::open_file(
-        path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    return std::make_shared<PartFile>(std::move(*file));
+    return platform::transform(
+        platform::open_file(
+            path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate),
+        [](platform::File&& file) { return std::make_shared<PartFile>(std::move(file)); });
 }
 
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,

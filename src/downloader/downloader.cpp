@@ -13,6 +13,7 @@
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/target_lock.hpp"
+#include "platform/expected.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -83,11 +84,9 @@ namespace {
     }
     TargetTurn turn = job.turn ? std::move(*job.turn) : TargetTurn(job.output_dir, *name);
     job.turn.reset();
-    auto held = hold_target(std::move(turn), job.cancel_token);
-    if (!held) {
-        return std::unexpected(std::move(held.error()));
-    }
-    return std::optional<TargetLock>(std::move(*held));
+    return platform::transform(
+        hold_target(std::move(turn), job.cancel_token),
+        [](TargetLock&& held) { return std::optional<TargetLock>(std::move(held)); });
 }
 
 // Restart's removal, done by the new task once it holds the target: the task before it may
@@ -111,11 +110,14 @@ void download_task(DownloadJob job) {
     }
     std::expected<void, DownloadError> result;
     {
-        auto held = hold_job_target(job);
-        if (held && job.start_anew) {
-            remove_parts_for_restart(job);
-        }
-        result = held ? run_with_retry(job) : std::unexpected(std::move(held.error()));
+        // Held for the whole run: the lock goes with `held`.
+        const auto held = hold_job_target(job);
+        result = platform::and_then(held, [&](const std::optional<TargetLock>&) {
+            if (job.start_anew) {
+                remove_parts_for_restart(job);
+            }
+            return run_with_retry(job);
+        });
     }
     if (!result) {
         const std::string text = result.error().message();

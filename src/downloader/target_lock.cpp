@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "downloader/files.hpp"
+#include "platform/expected.hpp"
 #include "platform/log.hpp"
 #include "platform/notifier.hpp"
 #include "platform/wait_first.hpp"
@@ -145,14 +146,11 @@ TargetLock::~TargetLock() {
 
 std::expected<TargetLock, DownloadError> hold_target(TargetTurn turn,
                                                      const platform::CancellationToken& token) {
-    if (auto waited = wait_for_turn(turn.key_, turn.number_, token); !waited) {
-        return std::unexpected(std::move(waited.error()));
-    }
-    auto locked = lock_file(turn.lock_path_);
-    if (!locked) {
-        return std::unexpected(std::move(locked.error()));
-    }
-    return TargetLock(std::move(turn), std::move(*locked));
+    auto locked = platform::and_then(wait_for_turn(turn.key_, turn.number_, token),
+                                     [&] { return lock_file(turn.lock_path_); });
+    return platform::transform(std::move(locked), [&](platform::File&& file) {
+        return TargetLock(std::move(turn), std::move(file));
+    });
 }
 
 }  // namespace zelvora::downloader

@@ -261,14 +261,13 @@ std::expected<File, IoError> open_file(const std::filesystem::path& path, OpenMo
 }
 
 std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path) {
-    auto st = lstat_path(path, "size");
-    if (!st) {
-        return std::unexpected(std::move(st.error()));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(not_regular("size", path));
-    }
-    return static_cast<uint64_t>(st->st_size);
+    return and_then(lstat_path(path, "size"),
+                    [&](const struct stat& st) -> std::expected<uint64_t, IoError> {
+                        if (!S_ISREG(st.st_mode)) {
+                            return std::unexpected(not_regular("size", path));
+                        }
+                        return static_cast<uint64_t>(st.st_size);
+                    });
 }
 
 std::expected<FileId, IoError> file_id(const std::filesystem::path& path) {
@@ -282,14 +281,9 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 IoResult write_text_file(const std::filesystem::path& path, std::string_view text) {
-    auto file = open_file(path, OpenMode::CreateTruncate);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto w = file->write_all(text); !w) {
-        return w;
-    }
-    return file->close();
+    return and_then(open_file(path, OpenMode::CreateTruncate), [&](File&& file) {
+        return and_then(file.write_all(text), [&] { return file.close(); });
+    });
 }
 
 std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
