@@ -80,16 +80,22 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
         std::vector<uint64_t> lengths;
         std::function<void(const fs::path& dir)> arrange;
         std::string text;  // empty: any
+        const char* op;
+        const char* file;  // the name in the folder that the error is about
     };
     const Case cases[] = {
         {"a part shorter than its chunk",
          {4, 5},
          {},
-         "part file {}/k.part1 holds 4 bytes, expected 5"},
+         "part file {}/k.part1 holds 4 bytes, expected 5",
+         "size",
+         "k.part1"},
         {"a part longer than its chunk",
          {4, 3},
          {},
-         "part file {}/k.part1 holds 4 bytes, expected 3"},
+         "part file {}/k.part1 holds 4 bytes, expected 3",
+         "size",
+         "k.part1"},
         {"a part that grows during the join",
          {4, 4},
          [](const fs::path& dir) {
@@ -103,11 +109,15 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                      return std::nullopt;
                  });
          },
-         "joined file {}/k.download_info holds 12 bytes, expected 8"},
+         "joined file {}/k.download_info holds 12 bytes, expected 8",
+         "size",
+         "k.download_info"},
         {"the target is a folder",
          {4, 4},
          [](const fs::path& dir) { fs::create_directory(dir / "k"); },
-         ""},
+         "",
+         "rename",
+         "k.download_info"},
         {"the flush fails",
          {4, 4},
          [](const fs::path&) {
@@ -116,7 +126,9 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                      return op == platform::FileOp::Flush ? std::optional<int>(EIO) : std::nullopt;
                  });
          },
-         "Input/output error (os error 5)"},
+         "Input/output error (os error 5)",
+         "flush",
+         "k.download_info"},
         {"the rename fails",
          {4, 4},
          [](const fs::path&) {
@@ -125,7 +137,9 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                  return op == platform::FileOp::Rename ? std::optional<int>(EROFS) : std::nullopt;
              });
          },
-         "Read-only file system (os error 30)"},
+         "Read-only file system (os error 30)",
+         "rename",
+         "k.download_info"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +155,7 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                                 CancellationToken{});
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(r.has_value());
-        EXPECT_FALSE(r.error().is_interrupted());
+        EXPECT_FALSE(r.error().is_cancelled());
         if (!c.text.empty()) {
             std::string expected = c.text;
             if (const auto at = expected.find("{}"); at != std::string::npos) {
@@ -149,6 +163,8 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
             }
             EXPECT_EQ(r.error().text, expected);
         }
+        EXPECT_EQ(r.error().op, c.op);
+        EXPECT_EQ(r.error().path, dir / c.file);
         for (const auto& p : parts) {
             EXPECT_TRUE(fs::exists(p)) << p;
         }
@@ -181,7 +197,7 @@ TEST(EngineAssemble, MissingPartFailsAndRemovesNothing) {
         assemble_parts(dir / "m.download_info", parts, {5, 5, 5}, dir / "m", CancellationToken{});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
-    EXPECT_FALSE(r.error().is_interrupted());
+    EXPECT_FALSE(r.error().is_cancelled());
     EXPECT_TRUE(fs::exists(parts[0]));
     EXPECT_TRUE(fs::exists(parts[2]));
     EXPECT_EQ(read_whole_file(dir / "m"), "old target");
@@ -198,7 +214,7 @@ TEST(EngineAssemble, CancelledBeforeTheFirstPart) {
     token.cancel();
     auto r = assemble_parts(dir / "c.download_info", {dir / "c.part0"}, {4}, dir / "c", token);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled before opening next part file"}));
@@ -243,7 +259,7 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     platform::set_file_fault_for_testing({});
 
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(capture.messages(log::target::ASSEMBLE),
               (std::vector<std::string>{"assemble cancelled while copying " + parts[1].string()}));
     EXPECT_EQ(read_whole_file(info), std::string(100, 'a') + xs);

@@ -331,13 +331,14 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
         const char* name;
         platform::FileOp op;
         int err;
+        const char* op_name;
     };
     const Case cases[] = {
-        {"no space", platform::FileOp::Write, ENOSPC},
-        {"quota", platform::FileOp::Write, EDQUOT},
-        {"read-only", platform::FileOp::Open, EROFS},
-        {"no permission", platform::FileOp::Open, EACCES},
-        {"not permitted", platform::FileOp::Open, EPERM},
+        {"no space", platform::FileOp::Write, ENOSPC, "write"},
+        {"quota", platform::FileOp::Write, EDQUOT, "write"},
+        {"read-only", platform::FileOp::Open, EROFS, "open"},
+        {"no permission", platform::FileOp::Open, EACCES, "open"},
+        {"not permitted", platform::FileOp::Open, EPERM, "open"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,13 +353,73 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
                 }
                 return std::nullopt;
             });
+        test::LogCapture capture;
         const auto statuses = download();
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
-        EXPECT_EQ(statuses.back().message,
-                  "I/O error: " + platform::IoError::from_errno(c.err).text);
+        const std::string text = platform::IoError::from_errno(c.err).text;
+        EXPECT_EQ(statuses.back().message, "I/O error: " + text);
         EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+        // The shown text cannot say which file failed; the log does.
+        const std::string named = fmt::format("file operation failed  op={}  path={}.part",
+                                              c.op_name, (dir_ / NAME).string());
+        const auto messages = capture.messages(log::target::DOWNLOADER);
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with(named) && m.ends_with("  err: " + text);
+        })) << named;
+    }
+}
+
+// An interrupted system call that reaches an engine job is a failure to retry, not the user's
+// cancel: only the job's own answer to the token means cancelled.
+TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
+    const FileContent content = FileContent::generated(300'000, 8);
+    mirror_.add_file("/f.bin", content);
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        std::string suffix;
+        int matching_call;  // the one that fails, from 1
+        const char* message;
+    };
+    const Case cases[] = {
+        // The first write of the information file is its text, whose failure is only logged.
+        {"assembly write", platform::FileOp::Write, ".download_info", 2,
+         "File assembly failed: Interrupted system call (os error 4)"},
+        {"verification open", platform::FileOp::Open, "", 1,
+         "I/O error: Interrupted system call (os error 4)"},
+        {"part file write", platform::FileOp::Write, ".part0", 1,
+         "I/O error: Interrupted system call (os error 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        const fs::path failing = in_dir(c.suffix);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        platform::set_file_fault_for_testing(
+            [c, failing, calls](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                if (op == c.op && path == failing && ++*calls == c.matching_call) {
+                    return EINTR;
+                }
+                return std::nullopt;
+            });
+        api::ZelvoraDownload rec = record();
+        rec.hash_sha256 = content.sha256_hex();
+        const auto statuses = download(rec);
+        platform::set_file_fault_for_testing({});
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_GE(calls->load(), c.matching_call);
+        EXPECT_EQ(count_phase(statuses, PhaseKind::Cancelled), 0u);
+        const auto retrying = std::find_if(statuses.begin(), statuses.end(), [](const auto& s) {
+            return s.phase.kind == PhaseKind::Retrying;
+        });
+        ASSERT_NE(retrying, statuses.end());
+        EXPECT_EQ(retrying->message, c.message);
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
     }
 }
 

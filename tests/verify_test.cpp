@@ -96,7 +96,7 @@ TEST(EngineVerify, CancelWhileHashing) {
     ch.log->on_repaint = [token](const DownloadStatus&) { token.cancel(); };
     auto r = verify_file_hash(dir / "mib", token, "sha512", ch.tx(), ch.repaint, 1, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(r.error().text, "cancelled");
     EXPECT_EQ(percentages(*ch.log), std::vector<double>{25});
     EXPECT_EQ(capture.messages(log::target::VERIFY),
@@ -112,7 +112,7 @@ TEST(EngineVerify, MissingFileAndPanickedJob) {
         verify_file_hash(dir / "absent", CancellationToken{}, "sha256", ch.tx(), ch.repaint, 0, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, ENOENT);
-    EXPECT_FALSE(r.error().is_interrupted());
+    EXPECT_FALSE(r.error().is_cancelled());
     EXPECT_EQ(ch.log->count(), 0u);
 
     const platform::JoinError panic{platform::JoinError::Kind::Panicked, "task 9 panicked"};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/shared_client.hpp"
+#include "platform/expected.hpp"
 
 namespace zelvora::api {
 
@@ -25,21 +26,18 @@ std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloa
     if (!body) {
         return std::unexpected(std::move(body.error()));
     }
-    auto records = decode_catalogue(*body);
-    if (!records) {
-        // The reader's own cause is not shown anywhere.
-        return std::unexpected(platform::http::Error::body(records.error()));
-    }
-    return std::move(*records);
+    // The reader's own cause is not shown anywhere.
+    return platform::transform_error(decode_catalogue(*body), [](const std::string& cause) {
+        return platform::http::Error::body(cause);
+    });
 }
 
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads() {
-    const SharedClient client = shared_client();
-    if (!client) {
-        // The GUI waits for exactly one result; a client that cannot be built is shown as one.
-        return std::unexpected(client.error());
-    }
-    return fetch_downloads_from(**client, API_ORIGIN);
+    // The GUI waits for exactly one result; a client that cannot be built is shown as one.
+    return platform::and_then(shared_client(),
+                              [](const std::shared_ptr<platform::http::Client>& c) {
+                                  return fetch_downloads_from(*c, API_ORIGIN);
+                              });
 }
 
 }  // namespace zelvora::api

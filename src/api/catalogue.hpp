@@ -30,14 +30,15 @@ struct CatalogueResult {
 };
 
 // The catalogue from the API origin through the shared client.
-std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads();
+[[nodiscard]] std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads();
 
 // The same request against another origin and client: a GET of origin + CATALOGUE_PATH; a status
 // of 400..599 is the status error; the body is read whole and decoded as one JSON array of
 // records; any decoding failure is the body error ("error decoding response body"), and so is a
 // body above `body_limit` bytes (its text names the limit).
-std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
-    platform::http::Client& client, std::string_view origin,
-    const platform::CancellationToken* token = nullptr, uint64_t body_limit = CATALOGUE_BODY_LIMIT);
+[[nodiscard]] std::expected<std::vector<ZelvoraDownload>, platform::http::Error>
+fetch_downloads_from(platform::http::Client& client, std::string_view origin,
+                     const platform::CancellationToken* token = nullptr,
+                     uint64_t body_limit = CATALOGUE_BODY_LIMIT);
 
 }  // namespace zelvora::api

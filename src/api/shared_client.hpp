@@ -21,12 +21,12 @@ using SharedClient = std::expected<std::shared_ptr<platform::http::Client>, plat
 
 // Builds the client with the configured settings (the production ones unless a test changed
 // them). Runs once per process, from the first `shared_client` call; nothing else calls it.
-SharedClient build_shared_client();
+[[nodiscard]] SharedClient build_shared_client();
 
 // The shared client, or the error of its one build. The first call runs `build_shared_client`;
 // concurrent first calls wait for that build, and every later call gets its outcome, a failed
 // build included (only a broken TLS or network set-up of the system can fail it).
-SharedClient shared_client();
+[[nodiscard]] SharedClient shared_client();
 
 // Test-only: the settings the shared client is built with, for tests that need short time-outs.
 // Takes effect only before the first use; returns false when the client exists already.

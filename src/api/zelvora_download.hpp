@@ -91,10 +91,12 @@ std::optional<std::vector<ZelvoraDownload>> read_catalogue(JsonCursor& cursor);
 
 #if defined(__cpp_lib_expected)
 // The catalogue body as the records in array order, or the cause of the first failure.
-std::expected<std::vector<ZelvoraDownload>, std::string> decode_catalogue(std::string_view body);
+[[nodiscard]] std::expected<std::vector<ZelvoraDownload>, std::string> decode_catalogue(
+    std::string_view body);
 
 // One record given as a whole JSON document.
-std::expected<ZelvoraDownload, std::string> parse_zelvora_download(std::string_view json);
+[[nodiscard]] std::expected<ZelvoraDownload, std::string> parse_zelvora_download(
+    std::string_view json);
 #endif
 
 }  // namespace zelvora::api

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "downloader/files.hpp"
+#include "platform/expected.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 
@@ -32,7 +33,7 @@ class PartCopier {
   public:
     explicit PartCopier(const platform::CancellationToken& token) : token_(token) {}
 
-    IoResult append(File& out, File& in, const std::filesystem::path& part) {
+    [[nodiscard]] IoResult append(File& out, File& in, const std::filesystem::path& part) {
         for (;;) {
             if (token_.is_cancelled()) {
                 log::warn(target::ASSEMBLE, "assemble cancelled while copying {}", part.string());
@@ -50,7 +51,7 @@ class PartCopier {
     }
 
   private:
-    std::expected<size_t, IoError> copy_piece(File& out, File& in) {
+    [[nodiscard]] std::expected<size_t, IoError> copy_piece(File& out, File& in) {
         if (kernel_copy_) {
             if (auto copied = out.copy_from(in, ASSEMBLE_BUFFER_SIZE)) {
                 return *copied;
@@ -92,11 +93,11 @@ class PartCopier {
 
 // Every part is opened and measured before the output is touched: a part of the wrong length
 // holds bytes that are not its chunk's, and joining it would end with a wrong file.
-std::expected<std::vector<File>, IoError> open_parts(
+[[nodiscard]] std::expected<std::vector<File>, IoError> open_parts(
     const std::vector<std::filesystem::path>& part_paths,
     const std::vector<uint64_t>& part_lengths) {
     if (part_lengths.size() != part_paths.size()) {
-        return std::unexpected(IoError::other("part lengths do not match the part files"));
+        return std::unexpected(IoError::other("part lengths do not match the part files", "open"));
     }
     std::vector<File> parts;
     parts.reserve(part_paths.size());
@@ -112,17 +113,18 @@ std::expected<std::vector<File>, IoError> open_parts(
         if (*size != part_lengths[i]) {
             return std::unexpected(
                 IoError::other(fmt::format("part file {} holds {} bytes, expected {}",
-                                           part_paths[i].string(), *size, part_lengths[i])));
+                                           part_paths[i].string(), *size, part_lengths[i]),
+                               "size", part_paths[i]));
         }
         parts.push_back(std::move(*in));
     }
     return parts;
 }
 
-IoResult join_parts(const std::filesystem::path& output_path,
-                    const std::vector<std::filesystem::path>& part_paths,
-                    const std::vector<uint64_t>& part_lengths,
-                    const platform::CancellationToken& token) {
+[[nodiscard]] IoResult join_parts(const std::filesystem::path& output_path,
+                                  const std::vector<std::filesystem::path>& part_paths,
+                                  const std::vector<uint64_t>& part_lengths,
+                                  const platform::CancellationToken& token) {
     auto parts = open_parts(part_paths, part_lengths);
     if (!parts) {
         return std::unexpected(std::move(parts.error()));
@@ -148,18 +150,18 @@ IoResult join_parts(const std::filesystem::path& output_path,
         return std::unexpected(std::move(joined.error()));
     }
     if (*joined != total) {
-        return std::unexpected(IoError::other(fmt::format(
-            "joined file {} holds {} bytes, expected {}", output_path.string(), *joined, total)));
+        return std::unexpected(
+            IoError::other(fmt::format("joined file {} holds {} bytes, expected {}",
+                                       output_path.string(), *joined, total),
+                           "size", output_path));
     }
     // The part files are removed once the target is in place; the joined bytes must be on the
     // disk before then, or a crash would leave neither.
-    if (auto r = out->flush_data(); !r) {
-        return r;
-    }
-    return out->close();
+    return platform::and_then(out->flush_data(), [&] { return out->close(); });
 }
 
-IoResult copy_whole_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+[[nodiscard]] IoResult copy_whole_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
     auto in = platform::open_file(from, OpenMode::Read);
     if (!in) {
         return std::unexpected(std::move(in.error()));
@@ -171,17 +173,13 @@ IoResult copy_whole_file(const std::filesystem::path& from, const std::filesyste
     // Nothing cancels this copy: the whole join is already done.
     platform::CancellationToken never;
     PartCopier copier(never);
-    if (auto r = copier.append(*out, *in, from); !r) {
-        return r;
-    }
-    if (auto r = out->flush_data(); !r) {
-        return r;
-    }
-    return out->close();
+    return platform::and_then(
+        platform::and_then(copier.append(*out, *in, from), [&] { return out->flush_data(); }),
+        [&] { return out->close(); });
 }
 
-IoResult move_into_place(const std::filesystem::path& output_path,
-                         const std::filesystem::path& target_path) {
+[[nodiscard]] IoResult move_into_place(const std::filesystem::path& output_path,
+                                       const std::filesystem::path& target_path) {
     auto renamed = platform::rename_file(output_path, target_path);
     if (renamed) {
         return platform::flush_folder_of(target_path);
@@ -195,21 +193,22 @@ IoResult move_into_place(const std::filesystem::path& output_path,
     if (auto r = platform::flush_folder_of(target_path); !r) {
         return r;
     }
+    // The target is in place; a join left behind only takes room until the next download.
     (void)platform::remove_file(output_path);
     return {};
 }
 
-IoResult assemble(const std::filesystem::path& output_path,
-                  const std::vector<std::filesystem::path>& part_paths,
-                  const std::vector<uint64_t>& part_lengths,
-                  const std::filesystem::path& target_path,
-                  const platform::CancellationToken& token) {
-    if (auto r = join_parts(output_path, part_paths, part_lengths, token); !r) {
-        return r;
+[[nodiscard]] IoResult assemble(const std::filesystem::path& output_path,
+                                const std::vector<std::filesystem::path>& part_paths,
+                                const std::vector<uint64_t>& part_lengths,
+                                const std::filesystem::path& target_path,
+                                const platform::CancellationToken& token) {
+    auto placed = platform::and_then(join_parts(output_path, part_paths, part_lengths, token),
+                                     [&] { return move_into_place(output_path, target_path); });
+    if (!placed) {
+        return placed;
     }
-    if (auto r = move_into_place(output_path, target_path); !r) {
-        return r;
-    }
+    // The target is in place; a part that stays is cut or removed by a later download of it.
     for (const auto& part : part_paths) {
         (void)platform::remove_file(part);
     }
@@ -231,9 +230,10 @@ std::expected<void, IoError> assemble_parts(std::filesystem::path output_path,
     try {
         return assemble(output_path, part_paths, part_lengths, target_path, token);
     } catch (const std::exception& e) {
-        return std::unexpected(IoError::other(e.what()));
+        return std::unexpected(IoError::other(e.what(), "assemble", output_path));
     } catch (...) {
-        return std::unexpected(IoError::other("unknown failure while assembling"));
+        return std::unexpected(
+            IoError::other("unknown failure while assembling", "assemble", output_path));
     }
 }
 

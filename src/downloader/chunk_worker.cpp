@@ -60,7 +60,7 @@ struct Pass {
 
 // Sends the ranged GET and waits for its head, raced against the token. The breaker is told
 // exactly about the requests that were sent and not abandoned.
-std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
+[[nodiscard]] std::expected<http::Response, DownloadError> request_range(const Pass& pass) {
     ChunkWorkerArgs& a = pass.args;
     const auto connect_cancelled = [&] {
         log::debug(TARGET, "chunk{}  cancelled during connect", a.index);
@@ -145,11 +145,12 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
 
 // Takes the part file back to `length` bytes. A file that cannot be cut goes altogether, so that
 // no later pass resumes after bytes that are not the range's.
-std::expected<void, IoError> cut_part_file(PartFile& part, uint64_t length) {
+[[nodiscard]] std::expected<void, IoError> cut_part_file(PartFile& part, uint64_t length) {
     std::lock_guard lock(part.mutex);
     part.cut = true;
     auto cut = part.file.truncate(length);
     if (!cut) {
+        // The cut's error is the one reported, whatever the removal ends with.
         (void)platform::remove_file(part.file.path());
     }
     return cut;
@@ -173,7 +174,7 @@ class ProvisionalBytes {
 
     void keep() { part_.reset(); }
 
-    std::expected<void, DownloadError> take_back() {
+    [[nodiscard]] std::expected<void, DownloadError> take_back() {
         auto cut = run_pool_job(
             [part = part_, length = kept_length_] { return cut_part_file(*part, length); },
             write_panic_error);
@@ -189,8 +190,8 @@ class ProvisionalBytes {
     uint64_t kept_length_;
 };
 
-std::expected<SharedPartFile, DownloadError> open_on_pool(const std::filesystem::path& path,
-                                                          bool append) {
+[[nodiscard]] std::expected<SharedPartFile, DownloadError> open_on_pool(
+    const std::filesystem::path& path, bool append) {
     return run_pool_job([path, append] { return open_part_file(path, append); },
                         chunk_open_panic_error);
 }
@@ -201,7 +202,7 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
     (void)response.next_piece(&token, PAUSE_POLL_INTERVAL);
 }
 
-std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
+[[nodiscard]] std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     ChunkWorkerArgs& a = pass.args;
     auto response = request_range(pass);
     if (!response) {
@@ -238,7 +239,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     };
     // When a write fails, the buffer's bytes that earlier reports counted are taken back, so
     // that only bytes on disk count as progress.
-    const auto write_buffer = [&]() -> std::expected<void, DownloadError> {
+    const auto write_buffer = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
         const uint64_t buffered = buffer.size();
         auto w = write_part_buffer(std::move(buffer), part_file);
         buffer = std::vector<uint8_t>();
@@ -248,7 +249,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         }
         return w;
     };
-    const auto write_and_report = [&]() -> std::expected<void, DownloadError> {
+    const auto write_and_report = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
         if (auto w = write_buffer(); !w) {
             return w;
         }
@@ -258,7 +259,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     };
     // Provisional bytes are dropped unwritten and the written ones cut off; nothing of the pass
     // stays counted.
-    const auto take_back = [&]() -> std::expected<void, DownloadError> {
+    const auto take_back = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
         buffer = std::vector<uint8_t>();
         unreported_bytes = 0;
         auto cut = provisional->take_back();
@@ -267,10 +268,11 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
     };
     // The end of a pass that did not reach the chunk's last byte: what it wrote stays for the
     // next pass or attempt, unless it is provisional.
-    const auto settle = [&]() -> std::expected<void, DownloadError> {
+    const auto settle = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
         return provisional ? take_back() : write_and_report();
     };
-    const auto body_failed = [&](const http::Error& e) -> std::expected<PassEnd, DownloadError> {
+    const auto body_failed =
+        [&] [[nodiscard]] (const http::Error& e) -> std::expected<PassEnd, DownloadError> {
         log::warn(TARGET, "chunk{}  stream error: {}", a.index, e.text());
         auto settled = settle();
         // What arrived is kept for the next attempt even when this write fails; bytes that had
@@ -299,6 +301,7 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
             case http::BodyEventKind::Cancelled:
                 log::debug(TARGET, "chunk{}  cancelled", a.index);
                 if (provisional) {
+                    // The cancel is the outcome; a cut that fails is tried again on release.
                     (void)take_back();
                 } else {
                     report(unreported_bytes);
@@ -341,6 +344,8 @@ std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
         if (buffer.size() >= FLUSH_THRESHOLD) {
             if (auto w = write_buffer(); !w) {
                 if (provisional) {
+                    // The write's error is the outcome; a cut that fails is tried again on
+                    // release.
                     (void)take_back();
                 }
                 return fail(std::move(w.error()));
@@ -419,12 +424,10 @@ std::expected<void, DownloadError> wait_while_paused(uint64_t index,
 
 std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::path& path,
                                                       bool append) {
-    auto file = platform::open_file(
-        path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    return std::make_shared<PartFile>(std::move(*file));
+    return platform::transform(
+        platform::open_file(
+            path, append ? platform::OpenMode::Append : platform::OpenMode::CreateTruncate),
+        [](platform::File&& file) { return std::make_shared<PartFile>(std::move(file)); });
 }
 
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,

@@ -49,22 +49,21 @@ struct ChunkWorkerArgs {
 };
 
 // The body of one chunk task (runs as a task on the runtime; uses its blocking pool).
-std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args);
+[[nodiscard]] std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args);
 
 // Success once the paused flag is clear, Cancelled when the token fires first.
-std::expected<void, DownloadError> wait_while_paused(uint64_t index,
-                                                     const std::atomic<bool>& paused,
-                                                     platform::Notify& resume_notify,
-                                                     const platform::CancellationToken& token);
+[[nodiscard]] std::expected<void, DownloadError> wait_while_paused(
+    uint64_t index, const std::atomic<bool>& paused, platform::Notify& resume_notify,
+    const platform::CancellationToken& token);
 
 // Blocking jobs.
-std::expected<SharedPartFile, platform::IoError> open_part_file(const std::filesystem::path& path,
-                                                                bool append);
-std::expected<void, platform::IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
-                                                          SharedPartFile part_file);
+[[nodiscard]] std::expected<SharedPartFile, platform::IoError> open_part_file(
+    const std::filesystem::path& path, bool append);
+[[nodiscard]] std::expected<void, platform::IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
+                                                                        SharedPartFile part_file);
 // Hands the buffer to a write job on the blocking pool and waits for it.
-std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
-                                                     const SharedPartFile& part_file);
+[[nodiscard]] std::expected<void, DownloadError> write_part_buffer(std::vector<uint8_t> buffer,
+                                                                   const SharedPartFile& part_file);
 
 // The bytes of the chunk already in its part file, its size read on the blocking pool: 0 when the
 // file does not exist, its size cannot be read, or it is longer than the chunk (such a file does

@@ -14,6 +14,7 @@
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/target_lock.hpp"
+#include "platform/expected.hpp"
 #include "platform/file.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -67,18 +68,17 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 namespace {
 
 // None when the record has no usable name: such a download touches no file at all.
-std::expected<std::optional<TargetLock>, DownloadError> hold_job_target(DownloadJob& job) {
+[[nodiscard]] std::expected<std::optional<TargetLock>, DownloadError> hold_job_target(
+    DownloadJob& job) {
     const std::optional<std::string> name = usable_file_name(job.record.filename);
     if (!name) {
         return std::nullopt;
     }
     TargetTurn turn = job.turn ? std::move(*job.turn) : TargetTurn(job.output_dir, *name);
     job.turn.reset();
-    auto held = hold_target(std::move(turn), job.cancel_token);
-    if (!held) {
-        return std::unexpected(std::move(held.error()));
-    }
-    return std::optional<TargetLock>(std::move(*held));
+    return platform::transform(
+        hold_target(std::move(turn), job.cancel_token),
+        [](TargetLock&& held) { return std::optional<TargetLock>(std::move(held)); });
 }
 
 // Restart's removal, done by the new task once it holds the target: the task before it may
@@ -102,11 +102,14 @@ void download_task(DownloadJob job) {
     }
     std::expected<void, DownloadError> result;
     {
-        auto held = hold_job_target(job);
-        if (held && job.start_anew) {
-            remove_parts_for_restart(job);
-        }
-        result = held ? run_with_retry(job) : std::unexpected(std::move(held.error()));
+        // Held for the whole run: the lock goes with `held`.
+        const auto held = hold_job_target(job);
+        result = platform::and_then(held, [&](const std::optional<TargetLock>&) {
+            if (job.start_anew) {
+                remove_parts_for_restart(job);
+            }
+            return run_with_retry(job);
+        });
     }
     if (!result) {
         const std::string text = result.error().message();
@@ -136,8 +139,8 @@ uint64_t backoff_secs(uint32_t consecutive_failures) {
     return exponent >= 63 ? cap : std::min(uint64_t{1} << exponent, cap);
 }
 
-std::expected<void, DownloadError> wait_retry_secs(uint64_t secs,
-                                                   const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<void, DownloadError> wait_retry_secs(
+    uint64_t secs, const platform::CancellationToken& token) {
     return sleep_or_cancel(
         std::chrono::milliseconds(static_cast<int64_t>(secs) * retry_second().count()), token);
 }

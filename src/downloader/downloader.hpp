@@ -19,6 +19,6 @@ DownloadHandle spawn_download(const platform::RuntimeHandle& runtime, api::Zelvo
 // The body of the download's task; owns the job.
 void download_task(DownloadJob job);
 
-std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
+[[nodiscard]] std::expected<void, DownloadError> run_with_retry(DownloadJob& job);
 
 }  // namespace zelvora::downloader

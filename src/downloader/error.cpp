@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
+
 namespace zelvora::downloader {
 
 namespace {
@@ -69,6 +71,16 @@ std::string DownloadError::message() const {
             return text_;
     }
     return text_;
+}
+
+DownloadError from_io_error(const platform::IoError& e, ErrorKind as) {
+    if (e.is_cancelled()) {
+        return DownloadError::cancelled();
+    }
+    log::debug(log::target::DOWNLOADER, "file operation failed  op={}  path={}  err: {}", e.op,
+               e.path.string(), e.text);
+    return as == ErrorKind::Assembly ? DownloadError::assembly(e.text, e.cannot_be_retried())
+                                     : DownloadError::io(e.text, e.cannot_be_retried());
 }
 
 }  // namespace zelvora::downloader

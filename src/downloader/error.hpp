@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/io_error.hpp"
+
 namespace zelvora::downloader {
 
 enum class ErrorKind : uint8_t {
@@ -55,5 +57,11 @@ class DownloadError {
     std::string got_;
     bool final_ = false;
 };
+
+// A file-system error of the engine's work as the engine's error: the job's answer to its
+// cancellation is Cancelled; any other failure is `as` (Io, or Assembly for the join) with the
+// file system's text, and final when a retry cannot mend it. The display text does not name the
+// operation or the file, so both are logged here.
+DownloadError from_io_error(const platform::IoError& e, ErrorKind as = ErrorKind::Io);
 
 }  // namespace zelvora::downloader

@@ -46,7 +46,7 @@ bool aggregate_loop(AggregateInputs& in);
 
 // Waits for every chunk task in index order; the first failure in index order, or Cancelled
 // after an observed cancellation.
-std::expected<void, DownloadError> join_chunk_workers(std::vector<ChunkJoinHandle>& handles,
-                                                      bool cancel_observed);
+[[nodiscard]] std::expected<void, DownloadError> join_chunk_workers(
+    std::vector<ChunkJoinHandle>& handles, bool cancel_observed);
 
 }  // namespace zelvora::downloader

@@ -15,8 +15,8 @@ inline constexpr std::chrono::seconds CIRCUIT_OPEN_DELAY{30};
 
 // Success once the delay has passed, Cancelled as soon as the token fires; each look takes the two
 // in a random order.
-std::expected<void, DownloadError> sleep_or_cancel(std::chrono::milliseconds delay,
-                                                   const platform::CancellationToken& token);
+[[nodiscard]] std::expected<void, DownloadError> sleep_or_cancel(
+    std::chrono::milliseconds delay, const platform::CancellationToken& token);
 
 // Test-only: how long one second of the retry loop's waits lasts (production: 1000 ms).
 void set_retry_second_for_testing(std::chrono::milliseconds one_second);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "downloader/files.hpp"
+#include "platform/expected.hpp"
 #include "platform/log.hpp"
 #include "platform/notifier.hpp"
 #include "platform/wait_first.hpp"
@@ -52,8 +53,8 @@ void leave_line(const std::string& key, uint64_t number) {
     }
 }
 
-std::expected<void, DownloadError> wait_for_turn(const std::string& key, uint64_t number,
-                                                 const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<void, DownloadError> wait_for_turn(
+    const std::string& key, uint64_t number, const platform::CancellationToken& token) {
     for (;;) {
         std::optional<platform::NotifiedEvent> changed;
         {
@@ -73,17 +74,16 @@ std::expected<void, DownloadError> wait_for_turn(const std::string& key, uint64_
 }
 
 // The locked file, or none when the file system gives no lock at all.
-std::expected<platform::File, DownloadError> lock_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<platform::File, DownloadError> lock_file(
+    const std::filesystem::path& path) {
     for (;;) {
         auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
         if (!file) {
-            return std::unexpected(
-                DownloadError::io(file.error().text, file.error().cannot_be_retried()));
+            return std::unexpected(from_io_error(file.error()));
         }
         auto locked = file->try_lock_exclusive();
         if (!locked) {
-            return std::unexpected(
-                DownloadError::io(locked.error().text, locked.error().cannot_be_retried()));
+            return std::unexpected(from_io_error(locked.error()));
         }
         switch (*locked) {
             case platform::LockOutcome::HeldElsewhere:
@@ -138,20 +138,19 @@ TargetLock::~TargetLock() {
     if (turn_.number_ == 0) {
         return;
     }
+    // Nothing is left to tell: a lock file that stays is found unlocked by the next holder, and
+    // closing releases the lock whatever close reports.
     (void)platform::remove_file(file_.path());
     (void)file_.close();
 }
 
 std::expected<TargetLock, DownloadError> hold_target(TargetTurn turn,
                                                      const platform::CancellationToken& token) {
-    if (auto waited = wait_for_turn(turn.key_, turn.number_, token); !waited) {
-        return std::unexpected(std::move(waited.error()));
-    }
-    auto locked = lock_file(turn.lock_path_);
-    if (!locked) {
-        return std::unexpected(std::move(locked.error()));
-    }
-    return TargetLock(std::move(turn), std::move(*locked));
+    auto locked = platform::and_then(wait_for_turn(turn.key_, turn.number_, token),
+                                     [&] { return lock_file(turn.lock_path_); });
+    return platform::transform(std::move(locked), [&](platform::File&& file) {
+        return TargetLock(std::move(turn), std::move(file));
+    });
 }
 
 }  // namespace zelvora::downloader

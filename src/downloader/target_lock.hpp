@@ -28,8 +28,8 @@ class TargetLock;
 // at once with HELD_ELSEWHERE_TEXT, a lock file that is not a regular file with its I/O error.
 // On a file system that gives no advisory lock only this process's holders are kept apart; that
 // is logged once per hold.
-std::expected<TargetLock, DownloadError> hold_target(TargetTurn turn,
-                                                     const platform::CancellationToken& token);
+[[nodiscard]] std::expected<TargetLock, DownloadError> hold_target(
+    TargetTurn turn, const platform::CancellationToken& token);
 
 // A place in this process's line of holders of one target, queued when made, so that the order
 // is that of the user's actions rather than of the threads that act on them. Dropping it leaves

@@ -44,11 +44,10 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, u
     publish_status(tx, repaint, std::move(status));
 }
 
-std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
-                                              const platform::CancellationToken& token,
-                                              const std::string& algorithm, StatusSender& tx,
-                                              const platform::RepaintHandle& repaint,
-                                              uint64_t downloaded, uint64_t total) {
+[[nodiscard]] std::expected<std::string, IoError> hash_file(
+    const std::filesystem::path& path, const platform::CancellationToken& token,
+    const std::string& algorithm, StatusSender& tx, const platform::RepaintHandle& repaint,
+    uint64_t downloaded, uint64_t total) {
     auto file = platform::open_file(path, platform::OpenMode::Read);
     if (!file) {
         return std::unexpected(std::move(file.error()));
@@ -65,7 +64,7 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> md(EVP_MD_CTX_new());
     const EVP_MD* kind = algorithm == "sha512" ? EVP_sha512() : EVP_sha256();
     if (!md || EVP_DigestInit_ex(md.get(), kind, nullptr) != 1) {
-        return std::unexpected(IoError::other("digest could not be started"));
+        return std::unexpected(IoError::other("digest could not be started", "hash", path));
     }
 
     uint64_t hashed = 0;
@@ -83,7 +82,7 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
             break;
         }
         if (EVP_DigestUpdate(md.get(), buffer.data(), *n) != 1) {
-            return std::unexpected(IoError::other("digest update failed"));
+            return std::unexpected(IoError::other("digest update failed", "hash", path));
         }
         hashed += static_cast<uint64_t>(*n);
         if (length != 0) {
@@ -100,7 +99,7 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1) {
-        return std::unexpected(IoError::other("digest could not be finished"));
+        return std::unexpected(IoError::other("digest could not be finished", "hash", path));
     }
     return lower_hex(digest, digest_len);
 }
@@ -115,9 +114,9 @@ std::expected<std::string, IoError> verify_file_hash(std::filesystem::path path,
     try {
         return hash_file(path, token, algorithm, status_tx, repaint, downloaded, total);
     } catch (const std::exception& e) {
-        return std::unexpected(IoError::other(e.what()));
+        return std::unexpected(IoError::other(e.what(), "hash", path));
     } catch (...) {
-        return std::unexpected(IoError::other("unknown failure while hashing"));
+        return std::unexpected(IoError::other("unknown failure while hashing", "hash", path));
     }
 }
 

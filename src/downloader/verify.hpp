@@ -16,7 +16,7 @@ inline constexpr size_t HASH_BUFFER_SIZE = 262'144;
 inline constexpr uint8_t VERIFY_REPORT_STEP = 5;
 
 // Blocking job: lower-case hex digest (SHA-512 when `algorithm` is exactly "sha512", else SHA-256).
-std::expected<std::string, platform::IoError> verify_file_hash(
+[[nodiscard]] std::expected<std::string, platform::IoError> verify_file_hash(
     std::filesystem::path path, platform::CancellationToken token, std::string algorithm,
     StatusSender status_tx, platform::RepaintHandle repaint, uint64_t downloaded, uint64_t total);
 

@@ -68,7 +68,7 @@ class Sender {
     ~Sender() { release(); }
 
     // Non-blocking send; on failure the value comes back with the reason.
-    std::expected<void, std::pair<TrySendError, T>> try_send(T value) {
+    [[nodiscard]] std::expected<void, std::pair<TrySendError, T>> try_send(T value) {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) {
@@ -84,7 +84,7 @@ class Sender {
     }
 
     // Waits for room; hands the value back when the receiver is gone.
-    std::expected<void, T> send(T value);
+    [[nodiscard]] std::expected<void, T> send(T value);
 
     // Drops this sender now (the channel closes when the last one goes).
     void release() {
@@ -123,7 +123,7 @@ class Receiver {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { close(); }
 
-    std::expected<T, TryRecvError> try_recv() {
+    [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
         std::optional<T> value;
         {
             std::lock_guard lock(state_->mutex);
@@ -284,7 +284,7 @@ class WatchSender {
     ~WatchSender() { release(); }
 
     // Replaces the value; with no receiver left the value is handed back and the old one stays.
-    std::expected<void, T> send(T value) {
+    [[nodiscard]] std::expected<void, T> send(T value) {
         if (state_->receivers.load() == 0) {
             return std::unexpected(std::move(value));
         }

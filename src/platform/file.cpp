@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/eintr.hpp"
+#include "platform/expected.hpp"
+
 namespace zelvora::platform {
 
 namespace {
@@ -35,12 +38,16 @@ std::optional<int> injected_fault(FileOp op, const std::filesystem::path& path) 
     return hook && *hook ? (*hook)(op, path) : std::nullopt;
 }
 
-std::unexpected<IoError> last_error() {
-    return std::unexpected(IoError::from_errno(errno));
+std::unexpected<IoError> last_error(std::string_view op, const std::filesystem::path& path) {
+    return std::unexpected(IoError::from_errno(errno, op, path));
 }
 
-IoError not_regular(const std::filesystem::path& path) {
-    return IoError{ELOOP, fmt::format("not a regular file: {}", path.string()), false};
+std::unexpected<IoError> fault(int err, std::string_view op, const std::filesystem::path& path) {
+    return std::unexpected(IoError::from_errno(err, op, path));
+}
+
+IoError not_regular(std::string_view op, const std::filesystem::path& path) {
+    return IoError(ELOOP, fmt::format("not a regular file: {}", path.string()), op, path);
 }
 
 // Refused by file systems that cannot flush at all; that loses nothing a flush would have kept,
@@ -70,10 +77,11 @@ int open_flags(OpenMode mode) {
     return O_RDONLY | safe;
 }
 
-std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path,
+                                                             std::string_view op) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        return last_error();
+        return last_error(op, path);
     }
     return st;
 }
@@ -101,32 +109,26 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::expected<size_t, IoError> File::read(std::span<uint8_t> into) {
-    ssize_t n;
-    do {
-        n = ::read(fd_, into.data(), into.size());
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, into.data(), into.size()); });
     if (n < 0) {
-        return last_error();
+        return last_error("read", path_);
     }
     return static_cast<size_t>(n);
 }
 
 IoResult File::write_all(std::span<const uint8_t> bytes) {
     if (const auto err = injected_fault(FileOp::Write, path_)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "write", path_);
     }
     const uint8_t* data = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
+        const ssize_t n = retry_on_eintr([&] { return ::write(fd_, data, left); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
+            return last_error("write", path_);
         }
         if (n == 0) {
-            return std::unexpected(IoError::other("failed to write whole buffer"));
+            return std::unexpected(IoError::other("failed to write whole buffer", "write", path_));
         }
         data += n;
         left -= static_cast<size_t>(n);
@@ -140,12 +142,10 @@ IoResult File::write_all(std::string_view text) {
 
 std::optional<std::expected<size_t, IoError>> File::copy_from(File& in, size_t max) {
     if (const auto err = injected_fault(FileOp::Write, path_)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "copy", path_);
     }
-    ssize_t n;
-    do {
-        n = ::copy_file_range(in.fd_, nullptr, fd_, nullptr, max, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        retry_on_eintr([&] { return ::copy_file_range(in.fd_, nullptr, fd_, nullptr, max, 0); });
     if (n >= 0) {
         return static_cast<size_t>(n);
     }
@@ -153,22 +153,18 @@ std::optional<std::expected<size_t, IoError>> File::copy_from(File& in, size_t m
         errno == ENOTSUP || errno == EBADF || errno == ETXTBSY || errno == EPERM) {
         return std::nullopt;
     }
-    return last_error();
+    return last_error("copy", path_);
 }
 
 IoResult File::truncate(uint64_t length) {
     if (const auto err = injected_fault(FileOp::Truncate, path_)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "truncate", path_);
     }
     if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-        return std::unexpected(IoError::from_errno(EFBIG));
+        return fault(EFBIG, "truncate", path_);
     }
-    int r;
-    do {
-        r = ::ftruncate(fd_, static_cast<off_t>(length));
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        return last_error();
+    if (retry_on_eintr([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) {
+        return last_error("truncate", path_);
     }
     return {};
 }
@@ -176,7 +172,7 @@ IoResult File::truncate(uint64_t length) {
 std::expected<uint64_t, IoError> File::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-        return last_error();
+        return last_error("size", path_);
     }
     return static_cast<uint64_t>(st.st_size);
 }
@@ -191,14 +187,10 @@ FileId File::id() const {
 
 IoResult File::flush_data() {
     if (const auto err = injected_fault(FileOp::Flush, path_)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "flush", path_);
     }
-    int r;
-    do {
-        r = ::fdatasync(fd_);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0 && !flush_unsupported(errno)) {
-        return last_error();
+    if (retry_on_eintr([&] { return ::fdatasync(fd_); }) != 0 && !flush_unsupported(errno)) {
+        return last_error("flush", path_);
     }
     return {};
 }
@@ -213,19 +205,13 @@ void File::advise_sequential() {
 }
 
 std::expected<LockOutcome, IoError> File::try_lock_exclusive() {
-    int r;
     int err = 0;
     if (const auto injected = injected_fault(FileOp::Lock, path_)) {
-        r = -1;
         err = *injected;
-    } else {
-        do {
-            r = ::flock(fd_, LOCK_EX | LOCK_NB);
-        } while (r != 0 && errno == EINTR);
-        err = r == 0 ? 0 : errno;
-    }
-    if (r == 0) {
+    } else if (retry_on_eintr([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) {
         return LockOutcome::Locked;
+    } else {
+        err = errno;
     }
     if (err == EWOULDBLOCK) {
         return LockOutcome::HeldElsewhere;
@@ -233,86 +219,71 @@ std::expected<LockOutcome, IoError> File::try_lock_exclusive() {
     if (lock_unsupported(err)) {
         return LockOutcome::Unsupported;
     }
-    return std::unexpected(IoError::from_errno(err));
+    return fault(err, "lock", path_);
 }
 
 IoResult File::close() {
     const int fd = std::exchange(fd_, -1);
     // Linux releases the descriptor even when close reports EINTR; it must not be closed again.
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        return last_error();
+        return last_error("close", path_);
     }
     return {};
 }
 
 std::expected<File, IoError> open_file(const std::filesystem::path& path, OpenMode mode) {
     if (const auto err = injected_fault(FileOp::Open, path)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "open", path);
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), open_flags(mode), 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_on_eintr([&] { return ::open(path.c_str(), open_flags(mode), 0666); });
     if (fd < 0) {
         // O_NOFOLLOW answers a symbolic link with ELOOP; a FIFO without a reader gives ENXIO.
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) {
-            return std::unexpected(not_regular(path));
+            return std::unexpected(not_regular("open", path));
         }
-        return last_error();
+        return last_error("open", path);
     }
     File file(fd, path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return last_error();
+        return last_error("open", path);
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(not_regular(path));
+        return std::unexpected(not_regular("open", path));
     }
     // Cut only once the file is known to be a regular one.
     if (mode == OpenMode::CreateTruncate && st.st_size != 0) {
-        int r;
-        do {
-            r = ::ftruncate(fd, 0);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            return last_error();
+        if (retry_on_eintr([&] { return ::ftruncate(fd, 0); }) != 0) {
+            return last_error("truncate", path);
         }
     }
     return file;
 }
 
 std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path) {
-    auto st = lstat_path(path);
-    if (!st) {
-        return std::unexpected(std::move(st.error()));
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(not_regular(path));
-    }
-    return static_cast<uint64_t>(st->st_size);
+    return and_then(lstat_path(path, "size"),
+                    [&](const struct stat& st) -> std::expected<uint64_t, IoError> {
+                        if (!S_ISREG(st.st_mode)) {
+                            return std::unexpected(not_regular("size", path));
+                        }
+                        return static_cast<uint64_t>(st.st_size);
+                    });
 }
 
 std::expected<FileId, IoError> file_id(const std::filesystem::path& path) {
-    auto st = lstat_path(path);
-    if (!st) {
-        return std::unexpected(std::move(st.error()));
-    }
-    return FileId{st->st_dev, st->st_ino};
+    return transform(lstat_path(path, "stat"), [](const struct stat& st) {
+        return FileId{st.st_dev, st.st_ino};
+    });
 }
 
 bool path_exists(const std::filesystem::path& path) {
-    return lstat_path(path).has_value();
+    return lstat_path(path, "stat").has_value();
 }
 
 IoResult write_text_file(const std::filesystem::path& path, std::string_view text) {
-    auto file = open_file(path, OpenMode::CreateTruncate);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    if (auto w = file->write_all(text); !w) {
-        return w;
-    }
-    return file->close();
+    return and_then(open_file(path, OpenMode::CreateTruncate), [&](File&& file) {
+        return and_then(file.write_all(text), [&] { return file.close(); });
+    });
 }
 
 std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
@@ -326,7 +297,8 @@ std::expected<std::string, IoError> read_small_file(const std::filesystem::path&
         return std::unexpected(std::move(size.error()));
     }
     if (*size > limit) {
-        return std::unexpected(IoError::other(fmt::format("file too large: {}", path.string())));
+        return std::unexpected(
+            IoError::other(fmt::format("file too large: {}", path.string()), "read", path));
     }
     std::string text(static_cast<size_t>(*size) + 1, '\0');
     size_t got = 0;
@@ -342,7 +314,7 @@ std::expected<std::string, IoError> read_small_file(const std::filesystem::path&
         got += *n;
         if (got > limit) {
             return std::unexpected(
-                IoError::other(fmt::format("file too large: {}", path.string())));
+                IoError::other(fmt::format("file too large: {}", path.string()), "read", path));
         }
         if (got == text.size()) {
             text.resize(text.size() * 2);
@@ -354,25 +326,17 @@ std::expected<std::string, IoError> read_small_file(const std::filesystem::path&
 
 IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (const auto err = injected_fault(FileOp::Rename, from)) {
-        return std::unexpected(IoError::from_errno(*err));
+        return fault(*err, "rename", from);
     }
-    int r;
-    do {
-        r = ::rename(from.c_str(), to.c_str());
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        return last_error();
+    if (retry_on_eintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
+        return last_error("rename", from);
     }
     return {};
 }
 
 IoResult remove_file(const std::filesystem::path& path) {
-    int r;
-    do {
-        r = ::unlink(path.c_str());
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        return last_error();
+    if (retry_on_eintr([&] { return ::unlink(path.c_str()); }) != 0) {
+        return last_error("remove", path);
     }
     return {};
 }
@@ -382,21 +346,16 @@ IoResult flush_folder_of(const std::filesystem::path& file) {
     if (dir.empty()) {
         dir = ".";
     }
-    int fd;
-    do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        retry_on_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
         return {};
     }
-    int r;
-    do {
-        r = ::fsync(fd);
-    } while (r != 0 && errno == EINTR);
+    const int r = retry_on_eintr([&] { return ::fsync(fd); });
     const int err = errno;
     ::close(fd);
     if (r != 0 && !flush_unsupported(err)) {
-        return std::unexpected(IoError::from_errno(err));
+        return fault(err, "flush", dir);
     }
     return {};
 }

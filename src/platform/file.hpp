@@ -65,28 +65,28 @@ class File {
     const std::filesystem::path& path() const { return path_; }
 
     // 0 at the end of the file.
-    std::expected<size_t, IoError> read(std::span<uint8_t> into);
+    [[nodiscard]] std::expected<size_t, IoError> read(std::span<uint8_t> into);
     // Writes everything, continuing after short writes; a write that takes nothing is an error.
-    IoResult write_all(std::span<const uint8_t> bytes);
-    IoResult write_all(std::string_view text);
+    [[nodiscard]] IoResult write_all(std::span<const uint8_t> bytes);
+    [[nodiscard]] IoResult write_all(std::string_view text);
     // Up to `max` bytes from `in`'s position to this file's, copied by the kernel. None when the
     // kernel cannot copy between these two files (nothing was copied then).
-    std::optional<std::expected<size_t, IoError>> copy_from(File& in, size_t max);
+    [[nodiscard]] std::optional<std::expected<size_t, IoError>> copy_from(File& in, size_t max);
     // Cuts the file to `length` bytes (or extends it with zero bytes); an append-only file
     // goes on writing at the new end.
-    IoResult truncate(uint64_t length);
-    std::expected<uint64_t, IoError> size() const;
+    [[nodiscard]] IoResult truncate(uint64_t length);
+    [[nodiscard]] std::expected<uint64_t, IoError> size() const;
     FileId id() const;
     // Data to the disk; a file system that cannot flush at all is not an error.
-    IoResult flush_data();
+    [[nodiscard]] IoResult flush_data();
     // Hints; their failure changes nothing.
     void start_writeback(uint64_t offset, uint64_t length);
     void advise_sequential();
     // An exclusive advisory lock of the open file, without waiting. Some file systems (network
     // mounts among them) cannot lock at all: that is an outcome of its own, not an error.
-    std::expected<LockOutcome, IoError> try_lock_exclusive();
+    [[nodiscard]] std::expected<LockOutcome, IoError> try_lock_exclusive();
     // Closes now and reports the outcome, which the destructor would swallow.
-    IoResult close();
+    [[nodiscard]] IoResult close();
 
   private:
     friend std::expected<File, IoError> open_file(const std::filesystem::path&, OpenMode);
@@ -98,29 +98,31 @@ class File {
 
 // Anything but a regular file (a symbolic link, even a dangling one, a FIFO, a device, a folder)
 // is refused with an error that names the path.
-std::expected<File, IoError> open_file(const std::filesystem::path& path, OpenMode mode);
+[[nodiscard]] std::expected<File, IoError> open_file(const std::filesystem::path& path,
+                                                     OpenMode mode);
 
 // Size of a regular file, without following a symbolic link.
-std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path);
+[[nodiscard]] std::expected<uint64_t, IoError> file_size(const std::filesystem::path& path);
 // The identity of what the path names now, without following a symbolic link.
-std::expected<FileId, IoError> file_id(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileId, IoError> file_id(const std::filesystem::path& path);
 // True when the path names anything, a dangling symbolic link included; an unreadable entry
 // counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
 // Creates or cuts the file and writes the whole text.
-IoResult write_text_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] IoResult write_text_file(const std::filesystem::path& path, std::string_view text);
 // Up to `limit` bytes of a regular file; more than that is an error.
-std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
-                                                    size_t limit);
+[[nodiscard]] std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
+                                                                  size_t limit);
 
 // Replaces `to`. EXDEV comes back as it is, for the caller to copy instead.
-IoResult rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] IoResult rename_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
 // Removes the name itself (a symbolic link, not what it points to).
-IoResult remove_file(const std::filesystem::path& path);
+[[nodiscard]] IoResult remove_file(const std::filesystem::path& path);
 // Makes renames and removals in the folder of `file` durable. A folder that cannot be opened
 // for reading cannot be flushed; that is not an error.
-IoResult flush_folder_of(const std::filesystem::path& file);
+[[nodiscard]] IoResult flush_folder_of(const std::filesystem::path& file);
 
 std::optional<std::filesystem::path> executable_path();
 

@@ -51,7 +51,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         }
     }
 
-    std::expected<Response, Error> send(const Request& request, const CancellationToken* token);
+    [[nodiscard]] std::expected<Response, Error> send(const Request& request,
+                                                      const CancellationToken* token);
 };
 
 namespace {

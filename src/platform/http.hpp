@@ -108,18 +108,19 @@ class Response {
     std::optional<uint64_t> content_length() const;
 
     // The status error of this response (meant for 400..599).
-    Error status_error() const;
+    [[nodiscard]] Error status_error() const;
     // The status error when the status is 400..599, else none.
-    std::optional<Error> error_for_status() const;
+    [[nodiscard]] std::optional<Error> error_for_status() const;
 
     // Waits for the next piece of the body. Looks at the token first, then at the tick (which
     // starts anew with every call), then at the data. Throws TaskAborted when the current task
     // is aborted or its runtime shuts down.
-    BodyEvent next_piece(const CancellationToken* token, std::chrono::milliseconds tick);
+    [[nodiscard]] BodyEvent next_piece(const CancellationToken* token,
+                                       std::chrono::milliseconds tick);
     // The whole body; a Cancelled error when the token fires, a Body error when it breaks off or
     // (announced or received) grows beyond `max_bytes`.
-    std::expected<std::string, Error> read_to_end(const CancellationToken* token = nullptr,
-                                                  std::optional<uint64_t> max_bytes = {});
+    [[nodiscard]] std::expected<std::string, Error> read_to_end(
+        const CancellationToken* token = nullptr, std::optional<uint64_t> max_bytes = {});
     // Reads the body to its end without keeping it, or until the token fires; errors are ignored.
     void discard_body(const CancellationToken* token = nullptr);
 
@@ -139,8 +140,8 @@ class Client {
     // bounded by the connect time-out. Every status is a response; see
     // `Response::error_for_status`. A Cancelled error when the token fires first. Throws
     // TaskAborted when the current task is aborted or its runtime shuts down.
-    std::expected<Response, Error> send(const Request& request,
-                                        const CancellationToken* token = nullptr);
+    [[nodiscard]] std::expected<Response, Error> send(const Request& request,
+                                                      const CancellationToken* token = nullptr);
 
     const ClientConfig& config() const;
 
@@ -148,6 +149,6 @@ class Client {
     std::shared_ptr<detail::ClientCore> core_;
 };
 
-std::expected<std::shared_ptr<Client>, Error> build_client(ClientConfig config);
+[[nodiscard]] std::expected<std::shared_ptr<Client>, Error> build_client(ClientConfig config);
 
 }  // namespace zelvora::platform::http

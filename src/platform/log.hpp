@@ -47,7 +47,7 @@ Level level_from_value(std::optional<std::string_view> value);
 Level level_from_env();
 
 // Installs the process's logger with the configured level; fails when one is installed already.
-std::expected<void, std::string> init_logger(Level configured);
+[[nodiscard]] std::expected<void, std::string> init_logger(Level configured);
 
 // True when the target is the root target or below it ("::" separated).
 bool target_enabled(std::string_view target);

@@ -88,7 +88,7 @@ class JoinHandle {
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
 
     // Waits for the task's end: its result, or why it has none.
-    std::expected<T, JoinError> join();
+    [[nodiscard]] std::expected<T, JoinError> join();
     // Waits for the end also when the current task is aborted, without taking the result: for a
     // blocking job that must not outlive the task that started it.
     void wait_ignoring_abort();

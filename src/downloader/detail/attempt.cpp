@@ -48,9 +48,9 @@ struct Probe {
 };
 
 // HEAD first; when it does not settle the size and range support, a GET of the first byte.
-std::expected<Probe, DownloadError> probe_mirror(http::Client& client, const std::string& uri,
-                                                 uint64_t fallback_size,
-                                                 const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<Probe, DownloadError> probe_mirror(
+    http::Client& client, const std::string& uri, uint64_t fallback_size,
+    const platform::CancellationToken& token) {
     uint64_t head_length = fallback_size;
     {
         auto head = client.send(
@@ -120,11 +120,9 @@ constexpr size_t DOWNLOAD_INFO_LIMIT = 64 * 1024;
 // Part files left by another download (the same name, another record or size) do not hold this
 // download's bytes. Only a readable, well-formed information text tells so; without one (none
 // yet, or the partial output of a join) the part files are trusted as before.
-std::expected<void, DownloadError> discard_foreign_parts(const std::filesystem::path& info_path,
-                                                         const std::filesystem::path& dir,
-                                                         const std::string& name,
-                                                         const std::string& filename,
-                                                         uint64_t total) {
+[[nodiscard]] std::expected<void, DownloadError> discard_foreign_parts(
+    const std::filesystem::path& info_path, const std::filesystem::path& dir,
+    const std::string& name, const std::string& filename, uint64_t total) {
     return run_pool_job(
         [info_path, dir, name, filename, total]() -> std::expected<void, IoError> {
             auto text = platform::read_small_file(info_path, DOWNLOAD_INFO_LIMIT);
@@ -179,7 +177,7 @@ struct Source {
     uint64_t fallback_size = 0;
 };
 
-std::expected<Source, DownloadError> choose_source(const DownloadJob& job) {
+[[nodiscard]] std::expected<Source, DownloadError> choose_source(const DownloadJob& job) {
     const api::ZelvoraDownload& record = job.record;
     const std::string* chosen = choose_mirror_uri(record);
     if (chosen == nullptr) {
@@ -197,8 +195,8 @@ std::expected<Source, DownloadError> choose_source(const DownloadJob& job) {
 }
 
 // The probe of the chosen mirror; a size of 0 fails the attempt.
-std::expected<Probe, DownloadError> probe_size(const Source& source,
-                                               const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<Probe, DownloadError> probe_size(
+    const Source& source, const platform::CancellationToken& token) {
     const api::SharedClient client = api::shared_client();
     if (!client) {
         // Only a broken TLS or network set-up of the system gets here.
@@ -269,9 +267,9 @@ void publish_first_status(DownloadJob& job, const Plan& plan,
 }
 
 // Starts one task per chunk, aggregates their reports until all have ended, and joins them.
-std::expected<void, DownloadError> run_chunk_tasks(DownloadJob& job, const Source& source,
-                                                   const Plan& plan,
-                                                   const std::vector<uint64_t>& resume_sizes) {
+[[nodiscard]] std::expected<void, DownloadError> run_chunk_tasks(
+    DownloadJob& job, const Source& source, const Plan& plan,
+    const std::vector<uint64_t>& resume_sizes) {
     auto [progress_tx, progress_rx] =
         platform::bounded_channel<ChunkReport>(PROGRESS_CHANNEL_CAPACITY);
     const platform::CancellationToken child_token = job.cancel_token.child_token();
@@ -314,8 +312,8 @@ std::expected<void, DownloadError> run_chunk_tasks(DownloadJob& job, const Sourc
     return join_chunk_workers(handles, cancel_observed);
 }
 
-std::expected<void, DownloadError> assemble_target(const Source& source, const Plan& plan,
-                                                   const platform::CancellationToken& token) {
+[[nodiscard]] std::expected<void, DownloadError> assemble_target(
+    const Source& source, const Plan& plan, const platform::CancellationToken& token) {
     return run_pool_job(
         [info_path = plan.info_path, parts = plan.parts, lengths = plan.lengths,
          target = source.target,
@@ -324,15 +322,13 @@ std::expected<void, DownloadError> assemble_target(const Source& source, const P
             return DownloadError::assembly(
                 fmt::format("assembly thread panicked: {}", e.description));
         },
-        [](const IoError& e) {
-            return e.is_interrupted() ? DownloadError::cancelled()
-                                      : DownloadError::assembly(e.text, e.cannot_be_retried());
-        });
+        ErrorKind::Assembly);
 }
 
 // Hashes the target when the record names a digest and compares it with that digest.
-std::expected<void, DownloadError> verify_target(DownloadJob& job, const Source& source,
-                                                 uint64_t total) {
+[[nodiscard]] std::expected<void, DownloadError> verify_target(DownloadJob& job,
+                                                               const Source& source,
+                                                               uint64_t total) {
     const auto expected = expected_digest(job.record);
     if (!expected) {
         return {};
@@ -343,11 +339,7 @@ std::expected<void, DownloadError> verify_target(DownloadJob& job, const Source&
             return verify_file_hash(target, token, std::move(algorithm), std::move(status_tx),
                                     std::move(repaint), total, total);
         },
-        verify_panic_error,
-        [](const IoError& e) {
-            return e.is_interrupted() ? DownloadError::cancelled()
-                                      : DownloadError::io(e.text, e.cannot_be_retried());
-        });
+        verify_panic_error);
     if (!got) {
         return fail(std::move(got.error()));
     }

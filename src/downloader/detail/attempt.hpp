@@ -9,6 +9,6 @@
 namespace zelvora::downloader {
 
 // One complete attempt, from the mirror choice to the verified target file.
-std::expected<void, DownloadError> download_attempt(DownloadJob& job);
+[[nodiscard]] std::expected<void, DownloadError> download_attempt(DownloadJob& job);
 
 }  // namespace zelvora::downloader

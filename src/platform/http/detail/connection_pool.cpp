@@ -2,8 +2,9 @@
 
 #include <poll.h>
 
-#include <cerrno>
 #include <iterator>
+
+#include "platform/eintr.hpp"
 
 namespace zelvora::platform::http::detail {
 
@@ -15,11 +16,7 @@ bool socket_is_quiet(curl_socket_t socket) {
         return false;
     }
     pollfd p{socket, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&p, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready == 0;
+    return platform::retry_on_eintr([&] { return ::poll(&p, 1, 0); }) == 0;
 }
 
 }  // namespace
