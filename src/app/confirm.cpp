@@ -9,6 +9,7 @@
 #include "app/palette.hpp"
 #include "app/save_to.hpp"
 #include "downloader/files.hpp"
+#include "downloader/part_files.hpp"
 #include "downloader/target_lock.hpp"
 #include "platform/file.hpp"
 #include "platform/gui/widgets.hpp"

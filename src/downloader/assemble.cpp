@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "downloader/files.hpp"
+#include "downloader/part_files.hpp"
 #include "platform/expected.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"

@@ -11,6 +11,7 @@
 #include "downloader/detail/attempt.hpp"
 #include "downloader/files.hpp"
 #include "downloader/mirror_uri.hpp"
+#include "downloader/part_files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/retry.hpp"
 #include "downloader/target_lock.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/ascii.hpp"
-#include "platform/file.hpp"
 
 namespace zelvora::downloader {
 
@@ -81,26 +80,6 @@ std::filesystem::path legacy_tmp_path(const std::filesystem::path& dir, std::str
 
 std::filesystem::path target_lock_path(const std::filesystem::path& dir, std::string_view name) {
     return dir / fmt::format("{}.download_lock", name);
-}
-
-std::vector<PartRemoval> remove_part_files(const std::filesystem::path& dir,
-                                           std::string_view name) {
-    std::vector<PartRemoval> removals;
-    removals.reserve(MAX_CHUNKS);
-    for (uint64_t i = 0; i < MAX_CHUNKS; ++i) {
-        PartRemoval& removal = removals.emplace_back();
-        removal.path = part_path(dir, name, i);
-        if (!platform::path_exists(removal.path)) {
-            continue;
-        }
-        if (auto removed = platform::remove_file(removal.path); removed) {
-            removal.outcome = PartRemoval::Outcome::Removed;
-        } else {
-            removal.outcome = PartRemoval::Outcome::Failed;
-            removal.error = std::move(removed.error());
-        }
-    }
-    return removals;
 }
 
 std::string download_info_text(std::string_view filename, uint64_t total) {

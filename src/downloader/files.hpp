@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/io_error.hpp"
-
 namespace zelvora::downloader {
 
 // One chunk of the file: an inclusive byte range. An empty chunk has `end` one below `start`.
@@ -52,20 +50,6 @@ std::filesystem::path target_path(const std::filesystem::path& dir, std::string_
 std::filesystem::path legacy_tmp_path(const std::filesystem::path& dir, std::string_view name);
 // Exists only while a download task of the target runs; it holds the task's advisory lock.
 std::filesystem::path target_lock_path(const std::filesystem::path& dir, std::string_view name);
-
-// What became of one part file of remove_part_files.
-struct PartRemoval {
-    enum class Outcome { Absent, Removed, Failed };
-    std::filesystem::path path;
-    Outcome outcome = Outcome::Absent;
-    platform::IoError error;  // of a failed removal
-};
-
-// Removes the part files of indexes 0 to MAX_CHUNKS - 1, whatever chunk count made them, and
-// reports each one in index order; a failure does not stop the others, and what a failure means
-// is the caller's to decide. A name whose metadata cannot be read counts as absent. Only for a
-// holder of the target (downloader/target_lock.hpp): the files may be another download's.
-std::vector<PartRemoval> remove_part_files(const std::filesystem::path& dir, std::string_view name);
 
 // The text of the ".download_info" file; `filename` is the record's own, not the usable name.
 std::string download_info_text(std::string_view filename, uint64_t total);

@@ -19,6 +19,7 @@
 #include "downloader/detail/pool_job.hpp"
 #include "downloader/files.hpp"
 #include "downloader/mirror_uri.hpp"
+#include "downloader/part_files.hpp"
 #include "downloader/progress.hpp"
 #include "downloader/verify.hpp"
 #include "platform/ascii.hpp"
