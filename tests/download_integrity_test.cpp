@@ -270,6 +270,9 @@ TEST_F(IntegrityTest, PartFilesOfAnotherDownloadAreNotResumed) {
         {"another size", "file=f.bin\nstatus=InProgress\ntotal_bytes=100000\n", old_file, false},
         {"another file name", "file=old/f.bin\nstatus=InProgress\ntotal_bytes=100500\n", old_file,
          false},
+        {"another, long file name",
+         "file=" + std::string(200, 'd') + "/f.bin\nstatus=InProgress\ntotal_bytes=100500\n",
+         old_file, false},
         {"this download", "file=f.bin\nstatus=InProgress\ntotal_bytes=100500\n", content, true},
         {"a partial join", content.slice(0, 30'000), content, true},
     };

@@ -180,6 +180,19 @@ TEST_F(DownloadTest, SizeAndRangeProbes) {
              m.add_fault("/file.bin", unsatisfiable, requests_of("GET", "bytes=0-0"));
          },
          true, 1000, 1},
+        {"HEAD with Accept-Ranges but no length, probe answered 206", 1000, 0,
+         [](TestMirror& m) {
+             Fault f;
+             f.headers = {header_removed("Content-Length")};
+             m.add_fault("/file.bin", f, requests_of("HEAD"));
+         },
+         true, 1000, 5},
+        {"probe fails: the HEAD length before the record's size", 1000, 700,
+         [&](TestMirror& m) {
+             m.add_fault("/file.bin", head_without_ranges, requests_of("HEAD"));
+             m.add_fault("/file.bin", closed, requests_of("GET", "bytes=0-0"));
+         },
+         true, 1000, 1},
         {"HEAD and probe fail, size from the record", 1000, 1000,
          [&](TestMirror& m) {
              m.add_fault("/file.bin", closed, requests_of("HEAD"));
@@ -218,12 +231,13 @@ TEST_F(DownloadTest, SizeAndRangeProbes) {
             EXPECT_TRUE(folder_names(dir.path()).empty());
             continue;
         }
-        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+            << statuses.back().message.value_or("");
         const auto downloading = of_phase(statuses, PhaseKind::Downloading);
         ASSERT_FALSE(downloading.empty());
         EXPECT_EQ(downloading.front().total, *c.total);
         EXPECT_EQ(downloading.front().chunks.size(), c.chunks);
-        EXPECT_EQ(read_whole_file(dir / FILE_NAME), content.bytes());
+        EXPECT_TRUE(read_whole_file(dir / FILE_NAME) == content.bytes()) << "wrong bytes";
     }
 }
 
@@ -303,6 +317,7 @@ TEST_F(DownloadTest, DigestChecks) {
         {"neither digest", std::nullopt, "", false},
         {"SHA-512 in upper case", upper(content.sha512_hex()), std::nullopt, true},
         {"SHA-256 when SHA-512 is empty", "", content.sha256_hex(), true},
+        {"SHA-512 over a wrong SHA-256", content.sha512_hex(), std::string(64, 'a'), true},
     };
     for (const Case& c : successes) {
         SCOPED_TRACE(c.name);
@@ -311,7 +326,8 @@ TEST_F(DownloadTest, DigestChecks) {
         rec.hash_sha512 = c.sha512;
         rec.hash_sha256 = c.sha256;
         const auto statuses = download(rec);
-        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+            << statuses.back().message.value_or("");
         EXPECT_EQ(read_whole_file(target()), content.bytes());
         const auto verifying = of_phase(statuses, PhaseKind::Verifying);
         ASSERT_FALSE(verifying.empty());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ constexpr const char* MIB_SHA512 =
     "ccc82bc48752fb693422579f11dc9a400561ec1885af9eeef703dbbd312d4fd0";
 constexpr const char* MIB_SHA256 =
     "631b84027d6b9e52b539c4e8373622d23032dfadc64d60af87339c9037e4f769";
+// 50 MiB of zero bytes: 200 reads, two to each percentage point.
+constexpr uint64_t ZEROS_SIZE = 200 * HASH_BUFFER_SIZE;
+constexpr const char* ZEROS_SHA256 =
+    "8565a714dca840f8652c5bae9249ab05f5fb5a4f9f13fbe23304b10f68252da2";
 constexpr const char* EMPTY_SHA512 =
     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
     "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
@@ -55,6 +61,9 @@ TEST(EngineVerify, DigestsAndStatusesByAlgorithmName) {
     ASSERT_TRUE(dir.ok());
     write_whole_file(dir / "mib", mib_content());
     write_whole_file(dir / "empty", "");
+    // Sparse: the many reads cost no disk.
+    write_whole_file(dir / "zeros", "");
+    std::filesystem::resize_file(dir / "zeros", ZEROS_SIZE);
     struct Case {
         const char* file;
         const char* algorithm;
@@ -62,10 +71,15 @@ TEST(EngineVerify, DigestsAndStatusesByAlgorithmName) {
         std::vector<double> statuses;
     };
     const std::vector<double> quarters = {25, 50, 75, 100};
+    std::vector<double> fives;
+    for (int p = 5; p <= 100; p += 5) {
+        fives.push_back(p);
+    }
     const std::vector<Case> cases = {
-        {"mib", "sha512", MIB_SHA512, quarters}, {"mib", "sha256", MIB_SHA256, quarters},
-        {"mib", "SHA512", MIB_SHA256, quarters}, {"mib", "md5", MIB_SHA256, quarters},
-        {"empty", "sha512", EMPTY_SHA512, {}},   {"empty", "sha384", EMPTY_SHA256, {}},
+        {"mib", "sha512", MIB_SHA512, quarters},  {"mib", "sha256", MIB_SHA256, quarters},
+        {"mib", "SHA512", MIB_SHA256, quarters},  {"mib", "md5", MIB_SHA256, quarters},
+        {"empty", "sha512", EMPTY_SHA512, {}},    {"empty", "sha384", EMPTY_SHA256, {}},
+        {"zeros", "sha256", ZEROS_SHA256, fives},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.algorithm);
