@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "app/confirm.hpp"
 #include "downloader/files.hpp"
 #include "downloader/target_lock.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "support/actions_fixture.hpp"
@@ -138,6 +140,7 @@ class StalledMirrorTest : public ActionsTest {
         mirror.add_fault("/f.bin", test::Fault{.stall_before_head = 60s});
     }
     void TearDown() override {
+        platform::set_file_fault_for_testing({});
         ActionsTest::TearDown();
         mirror.release_stalls();
     }
@@ -266,6 +269,53 @@ TEST_F(StalledMirrorTest, RestartAndCleanupLeaveAnotherProgramsDownloadAlone) {
         EXPECT_TRUE(fs::exists(path)) << "the clean-up removed " << path;
     }
     EXPECT_TRUE(mirror.requests().empty());
+}
+
+// No lock file exists and none can be made (the file system has no free inode): then no other
+// program can hold the target, so Restart and the clean-up after a confirmed cancel still remove
+// the download's files.
+TEST_F(StalledMirrorTest, RestartAndCleanupWorkWhereNoLockFileCanBeMade) {
+    select_with_record("Pallix.bin", mirror.url("/f.bin"));
+    const fs::path lock = downloader::target_lock_path(dir, "Pallix.bin");
+    platform::set_file_fault_for_testing(
+        [lock](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+            return op == platform::FileOp::Open && path == lock ? std::optional<int>(ENOSPC)
+                                                                : std::nullopt;
+        });
+    const auto parts_left = [&] {
+        std::vector<std::string> left;
+        for (int i = 0; i < 5; ++i) {
+            if (fs::exists(downloader::part_path(dir, "Pallix.bin", i))) {
+                left.push_back(downloader::part_path(dir, "Pallix.bin", i).filename().string());
+            }
+        }
+        return left;
+    };
+    for (int i = 0; i < 5; ++i) {
+        touch(downloader::part_path(dir, "Pallix.bin", i));
+    }
+    test::LogCapture capture;
+
+    app.status = DownloadPhase::failed();
+    draw_row();
+    ASSERT_TRUE(click_in_row(texts().restart_button));
+    ASSERT_TRUE(app.download);
+    EXPECT_TRUE(wait_until([&] { return parts_left().empty(); })) << parts_left().size();
+
+    // What the restarted download would have left by the time it is cancelled.
+    for (int i = 0; i < 5; ++i) {
+        touch(downloader::part_path(dir, "Pallix.bin", i));
+    }
+    touch(dir / "Pallix.bin.download_info");
+    app.show_cancel_confirm = true;
+    confirm_cancel(app);
+    EXPECT_TRUE(wait_until([&] { return test::folder_names(dir).empty(); }))
+        << ::testing::PrintToString(test::folder_names(dir));
+    platform::set_file_fault_for_testing({});
+    for (const auto& r : capture.records()) {
+        EXPECT_FALSE(r.message.starts_with("ui: cancel cleanup skipped")) << r.message;
+    }
+    EXPECT_FALSE(app.error) << *app.error;
 }
 
 TEST_F(ActionsTest, RestartWithoutARecordDeletesNothingAndRefuses) {

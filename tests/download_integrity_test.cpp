@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -40,6 +44,8 @@ class IntegrityTest : public DownloadFixture {
 
     void TearDown() override {
         platform::set_file_fault_for_testing({});
+        downloader::set_release_hook_for_testing({});
+        log::detail::set_record_observer(nullptr);
         DownloadFixture::TearDown();
     }
 
@@ -542,37 +548,87 @@ TEST_F(IntegrityTest, RestartWhileTheOldTaskWindsDownStartsFromNothing) {
     EXPECT_FALSE(*gate->part_seen) << "the new download found a part file of the old task";
 }
 
-// A file system that gives no advisory lock (some network mounts): the download goes on with this
-// process's own exclusion and says so once; it leaves no lock file behind.
+// No other program can hold the target where the file system gives no advisory lock (some network
+// mounts) or where no lock file exists and none can be made (no free inode, no quota left, a
+// read-only folder, a name too long for the lock file's suffix): the download goes on with this
+// process's own exclusion and says so once, and leaves no lock file behind. A lock file that exists
+// but cannot be opened may be another program's, and a folder this user may not write to may be
+// another user's: those are refused before anything is sent.
 TEST_F(IntegrityTest, ALockTheFileSystemCannotGiveIsNoRefusal) {
     const FileContent content = FileContent::generated(100'000, 9);
     mirror_.add_file("/f.bin", content);
-    for (const int err : {ENOLCK, EOPNOTSUPP}) {
-        SCOPED_TRACE(err);
+    const fs::path lock = in_dir(".download_lock");
+    const std::string apart = "; only downloads of this program are kept apart";
+    const auto no_lock_file = [&](int err) {
+        return "no lock file can be made at " + lock.string() + ": " +
+               platform::IoError::from_errno(err).text + apart;
+    };
+    struct Case {
+        platform::FileOp op;
+        int err;
+        bool lock_file_there;
+        std::string warn;                    // when the download goes on
+        std::optional<std::string> refusal;  // when it does not
+    };
+    const std::vector<Case> cases = {
+        {platform::FileOp::Lock,
+         ENOLCK,
+         false,
+         "the file system gives no lock for " + lock.string() + apart,
+         {}},
+        {platform::FileOp::Lock,
+         EOPNOTSUPP,
+         false,
+         "the file system gives no lock for " + lock.string() + apart,
+         {}},
+        {platform::FileOp::Open, ENOSPC, false, no_lock_file(ENOSPC), {}},
+        {platform::FileOp::Open, EDQUOT, false, no_lock_file(EDQUOT), {}},
+        {platform::FileOp::Open, EROFS, false, no_lock_file(EROFS), {}},
+        {platform::FileOp::Open, EROFS, true, "", "I/O error: Read-only file system (os error 30)"},
+        {platform::FileOp::Open, EACCES, false, "", "I/O error: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::strerror(c.err) << (c.lock_file_there ? ", lock file there" : ""));
         fs::remove(dir_ / NAME);
+        if (c.lock_file_there) {
+            write_whole_file(lock, "");
+        }
+        mirror_.clear_requests();
         platform::set_file_fault_for_testing(
-            [err](platform::FileOp op, const fs::path&) -> std::optional<int> {
-                return op == platform::FileOp::Lock ? std::optional<int>(err) : std::nullopt;
+            [c, lock](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                return op == c.op && path == lock ? std::optional<int>(c.err) : std::nullopt;
             });
         test::LogCapture capture;
         const auto statuses = download();
         platform::set_file_fault_for_testing({});
         ASSERT_FALSE(statuses.empty());
-        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
-            << statuses.back().message.value_or("");
-        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
-        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
         std::vector<std::string> warns;
         for (const auto& r : capture.records()) {
             if (r.level == log::Level::Warn) {
                 warns.push_back(r.message);
             }
         }
-        EXPECT_EQ(warns,
-                  std::vector<std::string>{"the file system gives no lock for " +
-                                           in_dir(".download_lock").string() +
-                                           "; only downloads of this program are kept apart"});
+        if (c.refusal) {
+            EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+            EXPECT_EQ(statuses.back().message, *c.refusal);
+            EXPECT_TRUE(mirror_.requests().empty());
+            EXPECT_EQ(fs::exists(lock), c.lock_file_there);
+            fs::remove(lock);
+            continue;
+        }
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+            << statuses.back().message.value_or("");
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes());
+        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{NAME});
+        EXPECT_EQ(warns, std::vector<std::string>{c.warn});
     }
+
+    // N + ".download_lock" is too long a name where N + ".part4" is not.
+    const std::string longest(fs::path::string_type::size_type{255} - 6, 'n');
+    const platform::CancellationToken never;
+    auto held = downloader::hold_target(downloader::TargetTurn(dir_.path(), longest), never);
+    EXPECT_TRUE(held.has_value()) << held.error().message();
 }
 
 // In one process the holders of a target take their turns in the order the turns were queued,
@@ -602,6 +658,208 @@ TEST_F(IntegrityTest, TurnsAreTakenInTheOrderTheyWereQueued) {
     ASSERT_TRUE(third_task.join());
     EXPECT_EQ(order, (std::vector<int>{2, 3}));
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
+}
+
+// In one program a target is the same whichever way its folder is spelt: a holder that spells it
+// otherwise queues behind the first one (and, cancelled, ends its wait there) rather than meeting
+// the first one's lock as another program's.
+TEST_F(IntegrityTest, EverySpellingOfTheFolderIsOneTarget) {
+    using downloader::TargetTurn;
+    const platform::CancellationToken never;
+    const platform::CancellationToken cancelled;
+    cancelled.cancel();
+    const std::string dir = dir_.path().string();
+    fs::create_directory(dir_ / "sub");
+    const std::vector<fs::path> spellings = {dir_.path() / ".", dir + "/", dir + "//.",
+                                             fs::path(".") / fs::relative(dir_.path()),
+                                             dir_.path() / "sub" / ".."};
+    auto first = downloader::hold_target(TargetTurn(dir_.path(), NAME), never);
+    ASSERT_TRUE(first.has_value());
+    for (const fs::path& spelling : spellings) {
+        SCOPED_TRACE(spelling.string());
+        const auto second = downloader::hold_target(TargetTurn(spelling, NAME), cancelled);
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind(), downloader::ErrorKind::Cancelled)
+            << second.error().message();
+    }
+    { auto released = std::move(*first); }
+    fs::remove(dir_ / "sub");
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
+}
+
+// A release removes the lock file while the lock is still held: whoever opened the file before
+// then finds it without its name once the lock is theirs, and opens the name again.
+TEST_F(IntegrityTest, ALockIsLetGoOnlyAfterItsFileIsRemoved) {
+    const platform::CancellationToken never;
+    std::optional<platform::LockOutcome> during_release;
+    downloader::set_release_hook_for_testing([&](const fs::path& path) {
+        auto other = platform::open_file(path, platform::OpenMode::Read);
+        ASSERT_TRUE(other.has_value());
+        auto locked = other->try_lock_exclusive();
+        ASSERT_TRUE(locked.has_value());
+        during_release = *locked;
+    });
+    {
+        auto held = downloader::hold_target(downloader::TargetTurn(dir_.path(), NAME), never);
+        ASSERT_TRUE(held.has_value());
+    }
+    downloader::set_release_hook_for_testing({});
+    EXPECT_EQ(during_release, platform::LockOutcome::HeldElsewhere)
+        << "the lock was let go before its file was removed";
+    EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
+}
+
+// The lock file is removed or replaced while a download holds it. Another program then locks the
+// new file (nothing can tell it of the first holder), but the first one's release leaves that file
+// alone, so nobody else gets in: neither a holder of this program that waited for its turn nor a
+// third program.
+TEST_F(IntegrityTest, ALockFileRemovedOrReplacedUnderItsHolderLetsNoThirdIn) {
+    using downloader::TargetTurn;
+    const platform::CancellationToken never;
+    const fs::path lock = in_dir(".download_lock");
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { fs::remove(lock); }},
+        {"replaced",
+         [&] {
+             write_whole_file(in_dir(".new"), "x");
+             fs::rename(in_dir(".new"), lock);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = downloader::hold_target(TargetTurn(dir_.path(), NAME), never);
+        ASSERT_TRUE(first.has_value());
+        c.act();
+        const auto second = test::LockHolder::start(lock);
+        ASSERT_TRUE(second) << "the second program could not lock the new file";
+        const auto second_file = platform::file_id(lock);
+        ASSERT_TRUE(second_file.has_value());
+        auto waiting = runtime_->handle().spawn(
+            [turn = TargetTurn(dir_.path(), NAME), &never]() mutable -> std::string {
+                auto held = downloader::hold_target(std::move(turn), never);
+                return held ? "held" : held.error().message();
+            });
+
+        { auto released = std::move(*first); }
+        const auto named = platform::file_id(lock);
+        ASSERT_TRUE(named.has_value()) << "the first one's release removed the second's lock file";
+        EXPECT_TRUE(*named == *second_file);
+        const auto waited = waiting.join();
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_EQ(*waited, downloader::HELD_ELSEWHERE_TEXT);
+        EXPECT_FALSE(test::LockHolder::start(lock)) << "a third program got in";
+        fs::remove(lock);
+    }
+}
+
+// Between opening the lock file and locking it, the holder before lets go and removes the file, or
+// someone puts another in its place. A lock on a file that lost its name keeps nobody out, so the
+// holder opens the name again; a name that is lost every time is given up rather than chased.
+TEST_F(IntegrityTest, AHolderWhoseLockFileLosesItsNameOpensItAgain) {
+    const platform::CancellationToken never;
+    const fs::path lock = in_dir(".download_lock");
+    struct Case {
+        const char* what;
+        bool every_time;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"removed", false, [&] { fs::remove(lock); }},
+        {"replaced", false,
+         [&] {
+             write_whole_file(in_dir(".new"), "x");
+             fs::rename(in_dir(".new"), lock);
+         }},
+        {"removed every time", true, [&] { fs::remove(lock); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> locks{0};
+        platform::set_file_fault_for_testing([&](platform::FileOp op,
+                                                 const fs::path& path) -> std::optional<int> {
+            if (op == platform::FileOp::Lock && path == lock && (locks++ == 0 || c.every_time)) {
+                c.act();
+            }
+            return std::nullopt;
+        });
+        auto held = downloader::hold_target(downloader::TargetTurn(dir_.path(), NAME), never);
+        platform::set_file_fault_for_testing({});
+        if (c.every_time) {
+            ASSERT_FALSE(held.has_value());
+            EXPECT_TRUE(downloader::held_elsewhere(held.error())) << held.error().message();
+            EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_TRUE(held.has_value()) << held.error().message();
+        EXPECT_GE(locks.load(), 2);
+        EXPECT_FALSE(test::LockHolder::start(lock)) << "the name names a file nobody holds";
+        { auto released = std::move(*held); }
+        EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+// The task's first record, held there until released: whatever is queued meanwhile is queued
+// after the download's start and before its task's first step.
+struct TaskStartGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+};
+TaskStartGate task_start_gate;
+
+void hold_the_first_task_start(log::Level, std::string_view, std::string_view message) {
+    if (message != "download task started") {
+        return;
+    }
+    std::unique_lock lock(task_start_gate.mutex);
+    if (task_start_gate.reached) {
+        return;
+    }
+    task_start_gate.reached = true;
+    task_start_gate.changed.notify_all();
+    task_start_gate.changed.wait(lock, [] { return task_start_gate.released; });
+}
+
+// A download takes the target with the turn queued when it was started, not with one taken when
+// its task begins: a holder queued in between (a clean-up, a later download) comes after it.
+TEST_F(IntegrityTest, ADownloadHoldsTheTargetWithTheTurnItWasStartedWith) {
+    const FileContent content = FileContent::generated(50'000, 10);
+    mirror_.add_file("/f.bin", content);
+    const platform::CancellationToken never;
+    {
+        std::lock_guard lock(task_start_gate.mutex);
+        task_start_gate.reached = false;
+        task_start_gate.released = false;
+    }
+    log::detail::set_record_observer(&hold_the_first_task_start);
+    start(record());
+    {
+        std::unique_lock lock(task_start_gate.mutex);
+        ASSERT_TRUE(task_start_gate.changed.wait_for(lock, test::PATIENCE,
+                                                     [] { return task_start_gate.reached; }));
+    }
+    auto later = runtime_->handle().spawn(
+        [turn = downloader::TargetTurn(dir_.path(), NAME), &never, this]() mutable {
+            auto held = downloader::hold_target(std::move(turn), never);
+            return held ? handle().status().phase.kind : PhaseKind::Failed;
+        });
+    {
+        std::lock_guard lock(task_start_gate.mutex);
+        task_start_gate.released = true;
+    }
+    task_start_gate.changed.notify_all();
+    const auto phase_then = later.join();
+    log::detail::set_record_observer(nullptr);
+    ASSERT_TRUE(phase_then.has_value());
+    EXPECT_EQ(*phase_then, PhaseKind::Done) << "the later holder went first";
+    const auto statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "downloader/target_lock.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,6 +30,20 @@ struct Line {
 std::mutex lines_mutex;
 std::map<std::string, Line> lines;
 uint64_t last_turn = 0;
+
+std::mutex release_hook_mutex;
+std::function<void(const std::filesystem::path&)> release_hook;
+
+void run_release_hook(const std::filesystem::path& path) {
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(release_hook_mutex);
+        hook = release_hook;
+    }
+    if (hook) {
+        hook(path);
+    }
+}
 
 void leave_line(const std::string& key, uint64_t number) {
     std::shared_ptr<platform::Notify> waiters;
@@ -73,12 +88,46 @@ void leave_line(const std::string& key, uint64_t number) {
     }
 }
 
-// The locked file, or none when the file system gives no lock at all.
+DownloadError held_elsewhere_refusal() {
+    return DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true);
+}
+
+// A name that keeps losing its file between our open and our lock is being used by others faster
+// than we can take it; after this many tries that is a refusal like any other holder's.
+constexpr int LOCK_TRIES = 8;
+
+// Errors of a lock file's creation that every program meets alike in this folder: while no file
+// has the name, nobody holds a lock on it. A refused permission is not one of them, since another
+// user's program may be allowed what this one is not.
+bool nobody_can_create(const platform::IoError& error) {
+    return error.code == ENOSPC || error.code == EDQUOT || error.code == EROFS ||
+           error.code == ENAMETOOLONG;
+}
+
+bool names_nothing(const std::filesystem::path& path) {
+    const auto named = platform::file_id(path);
+    return !named && (named.error().code == ENOENT || named.error().code == ENAMETOOLONG);
+}
+
+bool still_named(const platform::File& file) {
+    const auto named = platform::file_id(file.path());
+    return named && *named == file.id();
+}
+
+// The locked file; the file unlocked when the file system gives no lock at all; no file when none
+// can be made. In the last two cases only this process's line keeps holders apart.
 [[nodiscard]] std::expected<platform::File, DownloadError> lock_file(
     const std::filesystem::path& path) {
-    for (;;) {
+    for (int tries = 0; tries < LOCK_TRIES; ++tries) {
         auto file = platform::open_file(path, platform::OpenMode::CreateKeep);
         if (!file) {
+            if (nobody_can_create(file.error()) && names_nothing(path)) {
+                log::warn(target::DOWNLOADER,
+                          "no lock file can be made at {}: {}; only downloads of this program are "
+                          "kept apart",
+                          path.string(), file.error().text);
+                return platform::File();
+            }
             return std::unexpected(from_io_error(file.error()));
         }
         auto locked = file->try_lock_exclusive();
@@ -87,8 +136,7 @@ void leave_line(const std::string& key, uint64_t number) {
         }
         switch (*locked) {
             case platform::LockOutcome::HeldElsewhere:
-                return std::unexpected(
-                    DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true));
+                return std::unexpected(held_elsewhere_refusal());
             case platform::LockOutcome::Unsupported:
                 // Refusing would make every download into such a folder fail; a second
                 // program's download of the same target is then not kept out.
@@ -100,12 +148,21 @@ void leave_line(const std::string& key, uint64_t number) {
             case platform::LockOutcome::Locked:
                 break;
         }
-        // The holder before us removes the file before it lets go: a lock on a file that no
-        // longer has this name excludes nobody.
-        auto now = platform::file_id(path);
-        if (now && *now == file->id()) {
+        // The holder before us removes the file before it lets go, and someone else may remove
+        // or replace it: a lock on a file that no longer has this name excludes nobody.
+        if (still_named(*file)) {
             return std::move(*file);
         }
+    }
+    return std::unexpected(held_elsewhere_refusal());
+}
+
+// Only while the name still names the locked file: a file that took the name since is another
+// holder's.
+void remove_lock_file(const platform::File& file) {
+    run_release_hook(file.path());
+    if (still_named(file)) {
+        (void)platform::remove_file(file.path());
     }
 }
 
@@ -135,13 +192,19 @@ TargetTurn::TargetTurn(TargetTurn&& other) noexcept
       number_(std::exchange(other.number_, 0)) {}
 
 TargetLock::~TargetLock() {
-    if (turn_.number_ == 0) {
+    if (turn_.number_ == 0 || !file_) {
         return;
     }
-    // Nothing is left to tell: a lock file that stays is found unlocked by the next holder, and
-    // closing releases the lock whatever close reports.
-    (void)platform::remove_file(file_.path());
+    // Removed before the lock is let go, so that whoever opened the file meanwhile finds it
+    // without its name once the lock is theirs. Nothing is left to tell: a lock file that stays
+    // is found unlocked by the next holder, and closing releases the lock whatever close reports.
+    remove_lock_file(file_);
     (void)file_.close();
+}
+
+void set_release_hook_for_testing(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(release_hook_mutex);
+    release_hook = std::move(hook);
 }
 
 std::expected<TargetLock, DownloadError> hold_target(TargetTurn turn,

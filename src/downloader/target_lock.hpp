@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ class TargetLock;
 
 // Waits, cancellably, for the turn, then locks the lock file. Another process's lock is refused
 // at once with HELD_ELSEWHERE_TEXT, a lock file that is not a regular file with its I/O error.
-// On a file system that gives no advisory lock only this process's holders are kept apart; that
-// is logged once per hold.
+// A lock taken on a file that lost its name meanwhile is given up and the name opened again.
+// On a file system that gives no advisory lock, and where no lock file exists and none can be
+// made (no space, no quota, read only, a name too long), only this process's holders are kept
+// apart; that is logged once per hold. A lock file removed or replaced by someone else while it
+// is held cannot keep another program out.
 [[nodiscard]] std::expected<TargetLock, DownloadError> hold_target(
     TargetTurn turn, const platform::CancellationToken& token);
 
@@ -54,7 +58,8 @@ class TargetTurn {
 };
 
 // The target, held. Released with the value: the lock file is removed while still locked, so
-// that whoever opened it before finds it gone and starts over.
+// that whoever opened it before finds it gone and starts over, and only while its name still
+// names the file that was locked.
 class TargetLock {
   public:
     TargetLock(TargetLock&&) noexcept = default;
@@ -70,7 +75,11 @@ class TargetLock {
         : turn_(std::move(turn)), file_(std::move(file)) {}
 
     TargetTurn turn_;
-    platform::File file_;
+    platform::File file_;  // none when no lock file could be made
 };
+
+// Test-only: runs in every release of a lock file, while it is still locked, right before the
+// lock file is removed; a race with the release can then be arranged rather than waited for.
+void set_release_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace zelvora::downloader
