@@ -265,8 +265,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::optional<uint64_t> Response::content_length() const {
-    auto v = header("content-length");
-    return v ? ascii::parse_decimal(*v) : std::nullopt;
+    return t_->content_length;
 }
 
 Error Response::status_error() const {
