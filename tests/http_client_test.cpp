@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_client_kit.hpp"
 #include "support/raw_servers.hpp"
@@ -679,7 +682,17 @@ TEST(HttpClient, CertificatesAndHostNamesAreVerified) {
     EXPECT_EQ(refused.error().text(), "error sending request for url (" + other.url("/x") + ")");
     EXPECT_TRUE(other.requests().empty());
 
-    // A CA file that cannot be read is a client that cannot be built.
+    // A CA file that cannot be read is a client that cannot be built; it is read through the
+    // file layer, like every file of the program.
+    const std::filesystem::path ca = trusted.certificate_path();
+    set_file_fault_for_testing([&](FileOp op, const std::filesystem::path& path) {
+        return op == FileOp::Open && path == ca ? std::optional(EACCES) : std::nullopt;
+    });
+    config.ca_file = ca.string();
+    auto refused_read = build_client(config);
+    set_file_fault_for_testing({});
+    ASSERT_FALSE(refused_read.has_value());
+    EXPECT_EQ(refused_read.error().kind(), ErrorKind::Builder);
     config.ca_file = "/nonexistent/ca.pem";
     auto broken = build_client(config);
     ASSERT_FALSE(broken.has_value());
