@@ -50,6 +50,7 @@ TEST(ContentRangeText, ProbeTotal) {
         {"bytes 0-0/1000\x7f", 0},
         {"bytes 0-0/1000\xc2\xa0", 0},  // not visible ASCII, whatever follows the number
         {"bytes 0-0/\v1000", 0},
+        {"bytes\x01 0-0/1000", 0},  // before the slash too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.value));
@@ -71,6 +72,7 @@ TEST(ContentRangeText, PartialAnswerRange) {
         {"bytes 0-99/1000", range(0, 99, 1000)},
         {"BYTES 200-399/1000", range(200, 399, 1000)},
         {" \tbytes \t5-5/*\t ", range(5, 5, std::nullopt)},
+        {"bytes\t0-99/1000", range(0, 99, 1000)},
         {"bytes 0-99/100", range(0, 99, 100)},
         {"bytes 0-18446744073709551614/18446744073709551615", range(0, UINT64_MAX - 1, UINT64_MAX)},
         {"bytes 0-18446744073709551615/*", range(0, UINT64_MAX, std::nullopt)},

@@ -172,6 +172,9 @@ TEST_F(IntegrityTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyLeavesNothingBe
     close_delimited.status = 200;
     close_delimited.body = page;
     close_delimited.headers = {header_removed("Content-Length")};
+    // Transfer-Encoding frames the body; a Content-Length beside it says nothing.
+    Fault chunked_with_length = chunked;
+    chunked_with_length.headers = {header_set("Content-Length", std::to_string(content.size()))};
     struct Case {
         const char* name;
         Fault fault;
@@ -180,6 +183,7 @@ TEST_F(IntegrityTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyLeavesNothingBe
     const Case cases[] = {
         {"chunked page once", chunked, 1},
         {"close-delimited page once", close_delimited, 1},
+        {"chunked page with the file's Content-Length once", chunked_with_length, 1},
         {"chunked page always", chunked, std::nullopt},
         {"close-delimited page always", close_delimited, std::nullopt},
     };
@@ -860,6 +864,40 @@ TEST_F(IntegrityTest, ADownloadHoldsTheTargetWithTheTurnItWasStartedWith) {
     const auto statuses = finish();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+}
+
+// Partial answers whose two Content-Length headers disagree cannot be framed: every attempt
+// fails before a byte is written, so the download ends after five attempts without progress
+// instead of taking the bytes of the shorter length again and again.
+TEST_F(IntegrityTest, AnswersWithConflictingLengthsEndTheDownload) {
+    const FileContent content = FileContent::generated(2'000'000, 11);
+    mirror_.add_file("/f.bin", content);
+    Fault two_lengths;
+    two_lengths.headers = {header_added("Content-Length", "17")};
+    When chunk_one;
+    chunk_one.method = "GET";
+    chunk_one.predicate = [](const RecordedRequest& r) {
+        return r.range.value_or("").ends_with("-799999");
+    };
+    mirror_.add_fault("/f.bin", two_lengths, chunk_one);
+
+    const auto statuses = download();
+    ASSERT_FALSE(statuses.empty());
+    const std::string text = fmt::format(
+        "Network error: invalid response framing (conflicting Content-Length values 400000 and "
+        "17) for url ({})",
+        mirror_.url("/f.bin"));
+    // The mirror's faults also open the breaker, whose text may then be the last one.
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+    ASSERT_GE(count_phase(statuses, PhaseKind::Retrying), 4u);
+    for (const auto& s : statuses) {
+        if (s.phase.kind == PhaseKind::Retrying) {
+            EXPECT_EQ(s.message, text);
+        }
+    }
+    const fs::path part = in_dir(".part1");
+    EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0u, 0u);
+    EXPECT_FALSE(fs::exists(dir_ / NAME));
 }
 
 }  // namespace

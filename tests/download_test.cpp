@@ -543,10 +543,10 @@ TEST_F(DownloadTest, CancelEndsTheRangeProbesEndlessBody) {
     EXPECT_EQ(mirror_.requests().size(), 2u);
 }
 
-// Every text that names the mirror, the chunk task's refusals included, shows it normalised and
-// without user name and password: statuses (and so the Error window and the bug-report mail) and
-// log records alike.
-TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
+// Every text that names the mirror, the chunk task's refusals included, shows it normalised,
+// without user name and password and without the values of its query and its fragment (a signed
+// URL's token): statuses (and so the Error window and the bug-report mail) and log records alike.
+TEST_F(DownloadTest, SecretsOfTheMirrorUrlStayOutOfTextsAndLogs) {
     const std::string port = std::to_string(mirror_.port());
     mirror_.add_file("/file.bin", FileContent::generated(1000, 41));
     Fault page;
@@ -590,26 +590,40 @@ TEST_F(DownloadTest, CredentialsInTheMirrorUrlStayOutOfTextsAndLogs) {
             mirror_.add_fault(c.path, *c.fault, gets(c.range));
         }
         test::LogCapture capture;
-        const auto statuses = download(mirror_record(
-            "HTTP://joe:hunter2@127.0.0.1:" + port + "/x/.." + c.path, FILE_NAME, 1000));
+        const auto statuses =
+            download(mirror_record("HTTP://joe:hunter2@127.0.0.1:" + port + "/x/.." + c.path +
+                                       "?token=t0ps3cret&sig=s1gnature#key=fr4gment",
+                                   FILE_NAME, 1000));
         ASSERT_FALSE(statuses.empty());
         const std::string message = statuses.back().message.value_or("");
         EXPECT_TRUE(message.starts_with(c.shown)) << message;
-        EXPECT_TRUE(message.ends_with(" for url (http://127.0.0.1:" + port + c.path + ")"))
+        EXPECT_TRUE(
+            message.ends_with(" for url (http://127.0.0.1:" + port + c.path + "?token=…&sig=…#…)"))
             << message;
+        const auto secret_in = [](const std::string& text) {
+            for (const char* secret : {"hunter2", "joe:", "t0ps3cret", "s1gnature", "fr4gment"}) {
+                if (text.find(secret) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (const auto& s : statuses) {
-            EXPECT_EQ(s.message.value_or("").find("hunter2"), std::string::npos) << *s.message;
-            EXPECT_EQ(s.message.value_or("").find("joe"), std::string::npos) << *s.message;
+            EXPECT_FALSE(secret_in(s.message.value_or(""))) << *s.message;
         }
         ASSERT_FALSE(capture.records().empty());
+        EXPECT_TRUE(capture.contains(fmt::format(
+            "start  backend=Http  file={}  size=1000  uri=http://127.0.0.1:{}{}?token=…&sig=…#…",
+            FILE_NAME, port, c.path)));
         for (const auto& r : capture.records()) {
-            EXPECT_EQ(r.message.find("hunter2"), std::string::npos) << r.message;
-            EXPECT_EQ(r.message.find("joe:"), std::string::npos) << r.message;
+            EXPECT_FALSE(secret_in(r.message)) << r.message;
         }
-        // The credentials still reach the mirror: only the texts leave them out.
+        // The credentials and the query still reach the mirror: only the texts leave them out.
         const auto requests = mirror_.requests_for(c.path);
         ASSERT_FALSE(requests.empty());
         EXPECT_TRUE(requests.front().header("Authorization").has_value());
+        EXPECT_TRUE(requests.front().target.ends_with("?token=t0ps3cret&sig=s1gnature"))
+            << requests.front().target;
     }
 }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_client_kit.hpp"
 #include "support/raw_servers.hpp"
@@ -81,6 +85,7 @@ TEST(HttpClient, StatusErrorsCarryCodeReasonAndUrl) {
         std::string text;
     };
     const std::vector<Case> cases = {
+        {{.status = 400}, "HTTP status client error (400 Bad Request) for url (" + url + ")"},
         {{.status = 404}, "HTTP status client error (404 Not Found) for url (" + url + ")"},
         {{.status = 503},
          "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
@@ -90,6 +95,8 @@ TEST(HttpClient, StatusErrorsCarryCodeReasonAndUrl) {
          "HTTP status server error (500 Bad\\x01Thing) for url (" + url + ")"},
         {{.raw_response = "HTTP/1.1 499\r\nContent-Length: 0\r\n\r\n"},
          "HTTP status client error (499 <unknown status code>) for url (" + url + ")"},
+        {{.raw_response = "HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP status server error (599 <unknown status code>) for url (" + url + ")"},
     };
     auto client = make_client();
     for (const auto& c : cases) {
@@ -434,6 +441,9 @@ TEST(HttpClient, AnAnswerNeedsItsWholeHead) {
         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/1000\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r",
+        // An interim head is not the answer, however whole it is.
+        "HTTP/1.1 100 Continue\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </f>\r\n\r\n",
     };
     auto client = make_client();
     for (const auto& head : cut_heads) {
@@ -444,13 +454,110 @@ TEST(HttpClient, AnAnswerNeedsItsWholeHead) {
         EXPECT_EQ(r.error().kind(), ErrorKind::Request);
         EXPECT_EQ(r.error().text(), "error sending request for url (" + mirror.url("/f") + ")");
     }
-    // The same head with its blank line is an answer.
+    // The same head with its blank line is an answer, also after interim heads.
     mirror.add_fault("/f",
                      {.raw_response = "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n"},
                      {.times = 1});
     auto whole = get(*client, mirror.url("/f"));
     ASSERT_TRUE(whole.has_value()) << error_text(whole);
     EXPECT_EQ(whole->status(), 206);
+    mirror.add_fault("/f",
+                     {.raw_response = "HTTP/1.1 100 Continue\r\n\r\n"
+                                      "HTTP/1.1 103 Early Hints\r\nLink: </f>\r\n\r\n"
+                                      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+                                      "0-1/1000\r\nContent-Length: 2\r\n\r\nab"},
+                     {.times = 1});
+    auto after_interim = get(*client, mirror.url("/f"), {{"Range", "bytes=0-1"}});
+    ASSERT_TRUE(after_interim.has_value()) << error_text(after_interim);
+    EXPECT_EQ(after_interim->status(), 206);
+    EXPECT_EQ(after_interim->header("content-range"), "bytes 0-1/1000");
+    EXPECT_FALSE(after_interim->header("link").has_value()) << "a header of an interim head";
+    EXPECT_EQ(after_interim->read_to_end().value(), "ab");
+}
+
+// A head whose Content-Length does not say one length cannot frame its body: the bytes after it
+// might be the body, part of it, or the next answer. No response comes out of it. Copies of one
+// value are one length, and Transfer-Encoding frames the body instead of any Content-Length.
+TEST(HttpClient, AHeadThatDoesNotSayOneLengthIsAFramingError) {
+    TestMirror mirror;
+    const std::string url = mirror.url("/f");
+    const std::string conflicting =
+        "invalid response framing (conflicting Content-Length values {}) for url (" + url + ")";
+    const std::string malformed =
+        "invalid response framing (malformed Content-Length) for url (" + url + ")";
+    const auto with_lengths = [](std::string status, std::vector<std::string> lengths,
+                                 std::string body) {
+        std::string head = "HTTP/1.1 " + status + "\r\n";
+        for (const auto& l : lengths) {
+            head += "Content-Length:" + l + "\r\n";
+        }
+        return head + "\r\n" + body;
+    };
+    const std::string body(30, 'b');
+    const std::string partial = "206 Partial Content\r\nContent-Range: bytes 0-29/1000";
+    struct Case {
+        const char* name;
+        Method method;
+        std::string response;
+        std::string refused;  // the error text; empty: an answer
+        std::optional<uint64_t> length{};
+        std::string body{};
+    };
+    const auto refused_as = [](std::string text, std::string values) {
+        return text.replace(text.find("{}"), 2, values);
+    };
+    const std::vector<Case> cases = {
+        {"two values, the longer first", Method::Get, with_lengths(partial, {" 30", " 17"}, body),
+         refused_as(conflicting, "30 and 17")},
+        {"two values, the shorter first", Method::Get, with_lengths(partial, {" 17", " 30"}, body),
+         refused_as(conflicting, "17 and 30")},
+        {"two values in one line", Method::Get, with_lengths("200 OK", {" 5, 7"}, body),
+         refused_as(conflicting, "5 and 7")},
+        {"a third value that differs", Method::Get, with_lengths("200 OK", {"30", "30, 31"}, body),
+         refused_as(conflicting, "30 and 31")},
+        {"an answer to HEAD", Method::Head, with_lengths("200 OK", {" 1000", " 999"}, ""),
+         refused_as(conflicting, "1000 and 999")},
+        {"a redirect", Method::Get,
+         "HTTP/1.1 302 Found\r\nLocation: /g\r\nContent-Length: 0\r\nContent-Length: "
+         "5\r\n\r\n",
+         refused_as(conflicting, "0 and 5")},
+        {"a sign", Method::Get, with_lengths("200 OK", {" +5"}, body), malformed},
+        {"a blank inside", Method::Get, with_lengths("200 OK", {" 5 7"}, body), malformed},
+        {"an empty element", Method::Get, with_lengths("200 OK", {" 5,"}, body), malformed},
+        {"a blank before the colon", Method::Get, "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n",
+         malformed},
+        {"beyond what a transfer can count", Method::Get,
+         with_lengths("200 OK", {" 9223372036854775808"}, body), malformed},
+        // libcurl refuses these two itself.
+        {"a negative value", Method::Get, with_lengths("200 OK", {" -5"}, body),
+         "error sending request for url (" + url + ")"},
+        {"an empty value", Method::Get, with_lengths("200 OK", {""}, body),
+         "error sending request for url (" + url + ")"},
+        {"copies of one value", Method::Get,
+         with_lengths(partial, {" 30", "30", " 030, 30 "}, body), "", 30, body},
+        {"chunked with a Content-Length", Method::Get,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nabcde\r\n0\r\n\r\n",
+         "", std::nullopt, "abcde"},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.add_fault("/f", {.raw_response = c.response}, {.times = 1});
+        auto r = client->send({c.method, url, {}});
+        if (!c.refused.empty()) {
+            if (r.has_value()) {
+                ADD_FAILURE() << "an answer with status " << r->status() << " and length "
+                              << r->content_length().value_or(0);
+                continue;
+            }
+            EXPECT_EQ(r.error().text(), c.refused);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << error_text(r);
+        EXPECT_EQ(r->content_length(), c.length);
+        EXPECT_EQ(r->read_to_end().value(), c.body);
+    }
 }
 
 TEST(HttpClient, TheHeadTimeOutRunsOnceFromTheRequestToTheWholeHead) {
@@ -552,6 +659,8 @@ TEST(HttpClient, CredentialsInUrlsNeverAppearInErrorTexts) {
     EXPECT_EQ(url_for_display("not a url @ all"), "not a url @ all");
     EXPECT_EQ(url_for_display("http://joe:hunter2@h.example:99999/"), "http://h.example:99999/")
         << "a URL that does not parse is still cleaned";
+    EXPECT_EQ(url_for_display("http://joe:hun@ter2@h.example:99999/"), "http://h.example:99999/")
+        << "the user-info ends at the authority's last \"@\"";
 }
 
 TEST(HttpClient, CertificatesAndHostNamesAreVerified) {
@@ -573,7 +682,17 @@ TEST(HttpClient, CertificatesAndHostNamesAreVerified) {
     EXPECT_EQ(refused.error().text(), "error sending request for url (" + other.url("/x") + ")");
     EXPECT_TRUE(other.requests().empty());
 
-    // A CA file that cannot be read is a client that cannot be built.
+    // A CA file that cannot be read is a client that cannot be built; it is read through the
+    // file layer, like every file of the program.
+    const std::filesystem::path ca = trusted.certificate_path();
+    set_file_fault_for_testing([&](FileOp op, const std::filesystem::path& path) {
+        return op == FileOp::Open && path == ca ? std::optional(EACCES) : std::nullopt;
+    });
+    config.ca_file = ca.string();
+    auto refused_read = build_client(config);
+    set_file_fault_for_testing({});
+    ASSERT_FALSE(refused_read.has_value());
+    EXPECT_EQ(refused_read.error().kind(), ErrorKind::Builder);
     config.ca_file = "/nonexistent/ca.pem";
     auto broken = build_client(config);
     ASSERT_FALSE(broken.has_value());
@@ -701,4 +820,27 @@ TEST(HttpClient, AConnectionWithBytesWaitingIsNotUsedAgain) {
     const auto requests = server.requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[requests.size() - 1].connection, requests[requests.size() - 2].connection);
+}
+
+// An idle connection serves only its own origin (scheme, host and port): handed to another, it
+// would be lost for its own.
+TEST(HttpClient, AnIdleConnectionIsKeptForItsOwnOrigin) {
+    TestMirror first;
+    TestMirror second;
+    first.add_route("/x", {.status = 200, .body = "first"});
+    second.add_route("/x", {.status = 200, .body = "second"});
+    auto client = make_client();
+    const std::vector<std::string> urls = {
+        first.url("/x"), second.url("/x"),
+        "http://localhost:" + std::to_string(first.port()) + "/x", first.url("/x")};
+    for (const auto& url : urls) {
+        auto r = get(*client, url);
+        ASSERT_TRUE(r.has_value()) << error_text(r);
+        ASSERT_TRUE(r->read_to_end().has_value());
+    }
+    const auto requests = first.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].connection, requests[0].connection)
+        << "the first mirror's idle connection went to another origin";
+    EXPECT_NE(requests[1].connection, requests[0].connection);
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 using namespace zelvora::platform;
 using namespace zelvora::platform::http;
 using namespace zelvora::test;
+
+namespace zelvora::platform::http {
+void PrintTo(const ProxyConfig& c, std::ostream* os) {
+    *os << "{http \"" << c.http << "\", https \"" << c.https << "\", no_proxy \"" << c.no_proxy
+        << "\"}";
+}
+}  // namespace zelvora::platform::http
 
 TEST(HttpClient, ProxiesFromTheEnvironment) {
     using Env = std::map<std::string, std::string>;
@@ -40,6 +48,11 @@ TEST(HttpClient, ProxiesFromTheEnvironment) {
         {"ALL_PROXY for a scheme without its own",
          {{"all_proxy", "socks5://s:9"}, {"HTTPS_PROXY", "http://h:4"}},
          {"socks5://s:9", "http://h:4", ""}},
+        {"ALL_PROXY for HTTPS, capitals first",
+         {{"ALL_PROXY", "socks5://s:9"},
+          {"all_proxy", "socks5://t:8"},
+          {"http_proxy", "http://a:1"}},
+         {"http://a:1", "socks5://s:9", ""}},
         {"empty counts as unset",
          {{"HTTP_PROXY", ""}, {"http_proxy", "http://b:2"}},
          {"http://b:2", "", ""}},

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 #include "platform/ascii.hpp"
+#include "platform/file.hpp"
 #include "platform/http/detail/connection_pool.hpp"
 #include "platform/http/detail/transfer.hpp"
 
@@ -18,6 +18,9 @@ namespace {
 
 // Large reads keep the per-byte cost of curl's receive loop low on fast links.
 constexpr long CURL_READ_SIZE = 128 * 1024;
+
+// Far above any certificate bundle.
+constexpr size_t CA_FILE_LIMIT = 16 << 20;
 
 bool curl_ready() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -37,6 +40,8 @@ namespace detail {
 // handle, which is safe with its lock callbacks.
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
     ClientConfig config;
+    // The PEM text of `config.ca_file`, read when the client is built.
+    std::optional<std::string> ca_certificates;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     ConnectionPool pool;
@@ -53,6 +58,15 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
     [[nodiscard]] std::expected<Response, Error> send(const Request& request,
                                                       const CancellationToken* token);
+
+  private:
+    // A transfer of the request on a pooled or new slot, configured and under way.
+    [[nodiscard]] std::expected<std::unique_ptr<Transfer>, Error> start_transfer(
+        const Request& request, const ParsedUrl& url);
+    [[nodiscard]] bool configure(Transfer& t, const Request& request, const ParsedUrl& url) const;
+    // Drives the transfer until its whole response head has arrived.
+    [[nodiscard]] static std::expected<Response, Error> await_head(std::unique_ptr<Transfer> t,
+                                                                   const CancellationToken* token);
 };
 
 namespace {
@@ -93,6 +107,23 @@ std::string header_line(std::string_view name, std::string_view value) {
     return fmt::format("{}: {}", name, value);
 }
 
+// The request's headers after the client's default "accept", which a header of the request
+// replaces.
+curl_slist* header_list_of(const Request& request) {
+    curl_slist* list = nullptr;
+    bool has_accept = false;
+    for (const auto& [name, value] : request.headers) {
+        has_accept = has_accept || ascii::iequals(name, "accept");
+    }
+    if (!has_accept) {
+        list = curl_slist_append(list, "Accept: */*");
+    }
+    for (const auto& [name, value] : request.headers) {
+        list = curl_slist_append(list, header_line(name, value).c_str());
+    }
+    return list;
+}
+
 }  // namespace
 
 std::expected<Response, Error> ClientCore::send(const Request& request,
@@ -108,31 +139,38 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
         return std::unexpected(Error::cancelled());
     }
     check_current_task();
+    auto transfer = start_transfer(request, *parsed);
+    if (!transfer) {
+        return std::unexpected(std::move(transfer.error()));
+    }
+    return await_head(std::move(*transfer), token);
+}
 
+std::expected<std::unique_ptr<Transfer>, Error> ClientCore::start_transfer(const Request& request,
+                                                                           const ParsedUrl& url) {
     auto t = std::make_unique<Transfer>();
     t->pool = std::shared_ptr<ConnectionPool>(shared_from_this(), &pool);
-    t->request_url = parsed->url;
+    t->request_url = url.url;
     t->read_timeout = config.read_timeout;
-    t->slot = pool.acquire(parsed->origin);
+    t->slot = pool.acquire(url.origin);
     if (!t->slot) {
-        return std::unexpected(Error::request(parsed->url, "out of memory"));
+        return std::unexpected(Error::request(url.url, "out of memory"));
     }
     t->waker = std::make_shared<MultiWaker>(t->slot->multi);
+    t->header_list = header_list_of(request);
+    if (!configure(*t, request, url)) {
+        return std::unexpected(Error::builder(url.url));
+    }
+    if (curl_multi_add_handle(t->slot->multi, t->slot->easy) != CURLM_OK) {
+        return std::unexpected(Error::request(url.url, "cannot start the transfer"));
+    }
+    t->attached = true;
+    return t;
+}
 
-    bool has_accept = false;
-    for (const auto& [name, value] : request.headers) {
-        has_accept = has_accept || ascii::iequals(name, "accept");
-    }
-    if (!has_accept) {
-        t->header_list = curl_slist_append(t->header_list, "Accept: */*");
-    }
-    for (const auto& [name, value] : request.headers) {
-        t->header_list = curl_slist_append(t->header_list, header_line(name, value).c_str());
-    }
-
-    CURL* e = t->slot->easy;
-    const std::string& proxy =
-        parsed->scheme == "https" ? config.proxies.https : config.proxies.http;
+bool ClientCore::configure(Transfer& t, const Request& request, const ParsedUrl& url) const {
+    CURL* e = t.slot->easy;
+    const std::string& proxy = url.scheme == "https" ? config.proxies.https : config.proxies.http;
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     const long keepalive_secs =
@@ -141,7 +179,7 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     auto set = [&](CURLoption opt, auto value) {
         ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
     };
-    set(CURLOPT_URL, parsed->url.c_str());
+    set(CURLOPT_URL, url.url.c_str());
     set(CURLOPT_SHARE, share);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -152,14 +190,18 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     if (!config.user_agent.empty()) {
         set(CURLOPT_USERAGENT, config.user_agent.c_str());
     }
-    set(CURLOPT_HTTPHEADER, t->header_list);
+    set(CURLOPT_HTTPHEADER, t.header_list);
     set(CURLOPT_CONNECTTIMEOUT_MS, long(config.connect_timeout.count()));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, keepalive_secs);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.ca_file.empty()) {
-        set(CURLOPT_CAINFO, config.ca_file.c_str());
+    if (ca_certificates) {
+        // libcurl would open the file itself, around the file layer.
+        curl_blob blob{const_cast<char*>(ca_certificates->data()), ca_certificates->size(),
+                       CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     // Empty texts keep libcurl from reading the proxy variables itself.
@@ -167,31 +209,28 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
     set(CURLOPT_NOPROXY, config.proxies.no_proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, CURL_READ_SIZE);
-    set(CURLOPT_ERRORBUFFER, t->errbuf);
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
-    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
-    set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_WRITEDATA, &t);
     set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback);
-    set(CURLOPT_PREREQDATA, t.get());
+    set(CURLOPT_PREREQDATA, &t);
     if (request.method == Method::Head) {
         set(CURLOPT_NOBODY, 1L);
         // A faulty server sends the body after a HEAD answer, or anything else, at any time
         // after the head; libcurl would keep the connection and read those bytes as the next
         // answer, also for the next hop of a redirect.
         set(CURLOPT_FORBID_REUSE, 1L);
-        t->connection_reusable = false;
+        t.connection_reusable = false;
     } else {
         set(CURLOPT_HTTPGET, 1L);
     }
-    if (!ok) {
-        return std::unexpected(Error::builder(parsed->url));
-    }
-    if (curl_multi_add_handle(t->slot->multi, e) != CURLM_OK) {
-        return std::unexpected(Error::request(parsed->url, "cannot start the transfer"));
-    }
-    t->attached = true;
+    return ok;
+}
 
+std::expected<Response, Error> ClientCore::await_head(std::unique_ptr<Transfer> t,
+                                                      const CancellationToken* token) {
     std::optional<WaitRegistration> registration;
     for (;;) {
         if (token != nullptr && token->is_cancelled()) {
@@ -225,7 +264,7 @@ std::expected<Response, Error> ClientCore::send(const Request& request,
         t->poll(t->head_deadline.value_or(Clock::now() + std::chrono::hours(1)));
     }
     if (t->status == 0) {
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t->status);
+        curl_easy_getinfo(t->slot->easy, CURLINFO_RESPONSE_CODE, &t->status);
     }
     t->url = t->current_url();
     if (t->done && t->result == CURLE_OK && t->buffer.empty()) {
@@ -265,8 +304,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::optional<uint64_t> Response::content_length() const {
-    auto v = header("content-length");
-    return v ? ascii::parse_decimal(*v) : std::nullopt;
+    return t_->content_length;
 }
 
 Error Response::status_error() const {
@@ -399,15 +437,16 @@ std::expected<std::shared_ptr<Client>, Error> build_client(ClientConfig config) 
     if (!curl_ready()) {
         return std::unexpected(Error::builder());
     }
+    auto core = std::make_shared<detail::ClientCore>();
     if (!config.ca_file.empty()) {
-        // libcurl would only find out at the first TLS handshake.
-        if (std::FILE* f = std::fopen(config.ca_file.c_str(), "rb")) {
-            std::fclose(f);
-        } else {
+        // Read now, so that a file that cannot be read is found here and not at the first TLS
+        // handshake.
+        auto pem = read_small_file(config.ca_file, CA_FILE_LIMIT);
+        if (!pem) {
             return std::unexpected(Error::builder());
         }
+        core->ca_certificates = std::move(*pem);
     }
-    auto core = std::make_shared<detail::ClientCore>();
     core->config = std::move(config);
     core->share = curl_share_init();
     if (core->share == nullptr) {

@@ -104,7 +104,9 @@ class Response {
     std::optional<std::string_view> header(std::string_view name) const;
     // Every header of the response in arrival order; names as the server sent them.
     const std::vector<std::pair<std::string, std::string>>& headers() const;
-    // The Content-Length header read as an unsigned decimal number, or none.
+    // The body length the head announces in its Content-Length headers (in every copy the same:
+    // a head where they differ or do not parse is no response, see `Client::send`), or none:
+    // without such a header, or with Transfer-Encoding, which frames the body instead.
     std::optional<uint64_t> content_length() const;
 
     // The status error of this response (meant for 400..599).
@@ -135,7 +137,8 @@ class Client {
     explicit Client(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
 
     // Sends the request and waits for the whole response head (status line, header lines and the
-    // blank line); a connection that ends inside the head is a Request error. The read time-out
+    // blank line); a connection that ends inside the head is a Request error, and a head whose
+    // Content-Length values disagree or do not parse a Framing error. The read time-out
     // bounds the wait from the moment the request goes out, once per request; connecting is
     // bounded by the connect time-out. Every status is a response; see
     // `Response::error_for_status`. A Cancelled error when the token fires first. Throws

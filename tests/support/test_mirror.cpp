@@ -249,7 +249,9 @@ struct Plan {
             headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
     }
     void change_header(const HeaderChange& change) {
-        std::erase_if(headers, [&](const auto& h) { return iequals(h.first, change.name); });
+        if (!change.added) {
+            std::erase_if(headers, [&](const auto& h) { return iequals(h.first, change.name); });
+        }
         if (change.value) {
             headers.emplace_back(change.name, *change.value);
         }
@@ -623,6 +625,10 @@ HeaderChange header_set(std::string name, std::string value) {
 
 HeaderChange header_removed(std::string name) {
     return HeaderChange{std::move(name), std::nullopt};
+}
+
+HeaderChange header_added(std::string name, std::string value) {
+    return HeaderChange{std::move(name), std::move(value), true};
 }
 
 namespace detail {

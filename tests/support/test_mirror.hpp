@@ -48,13 +48,16 @@ struct RecordedRequest {
 };
 
 // A header of the response replaced (all headers of that name, letter case ignored, give way to
-// one written with `name` as given) or removed.
+// one written with `name` as given), removed, or added after those already there.
 struct HeaderChange {
     std::string name{};
     std::optional<std::string> value{};  // none removes the header
+    bool added = false;                  // keeps the headers of that name
 };
 HeaderChange header_set(std::string name, std::string value);
 HeaderChange header_removed(std::string name);
+// A second header of a name, as a faulty server sends it (two Content-Length headers).
+HeaderChange header_added(std::string name, std::string value);
 
 // A pause inside the body once `after_bytes` bytes of it were sent (0: right after the head).
 struct BodyStall {

@@ -31,6 +31,11 @@ Error Error::status(long code, std::string_view server_reason, std::string url) 
     e.reason_ = displayed_reason_phrase(code, server_reason);
     return e;
 }
+Error Error::framing(std::string url, std::string problem) {
+    Error e(ErrorKind::Framing, std::move(url), {});
+    e.problem_ = std::move(problem);
+    return e;
+}
 Error Error::body(std::string detail) {
     return Error(ErrorKind::Body, std::nullopt, std::move(detail));
 }
@@ -55,6 +60,8 @@ std::string Error::text() const {
         case ErrorKind::Status:
             return fmt::format("HTTP status {} error ({} {}) for url ({})",
                                status_ >= 500 ? "server" : "client", status_, reason_, url);
+        case ErrorKind::Framing:
+            return fmt::format("invalid response framing ({}) for url ({})", problem_, url);
         case ErrorKind::Body:
             if (body_limit_) {
                 constexpr uint64_t MIB = 1024 * 1024;

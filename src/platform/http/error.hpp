@@ -12,6 +12,7 @@ enum class ErrorKind {
     Request,    // name resolution, connection, TLS, time-out before the head, lost connection
     Redirect,   // too many redirects, or a redirect to an unusable URL
     Status,     // made on request from a 400..599 response
+    Framing,    // a head whose body length cannot be told (Content-Length values that disagree)
     Body,       // the body broke off or timed out, or its contents were rejected by the caller
     Cancelled,  // the caller's token fired
 };
@@ -22,6 +23,8 @@ class Error {
     static Error request(std::string url, std::string detail = {});
     static Error redirect(std::string url, std::string detail = {});
     static Error status(long code, std::string_view server_reason, std::string url);
+    // `problem` names what makes the head's framing unusable, for the display text.
+    static Error framing(std::string url, std::string problem);
     static Error body(std::string detail = {});
     // A body longer than the caller's limit.
     static Error body_too_large(uint64_t limit_bytes);
@@ -34,6 +37,7 @@ class Error {
     //   "error sending request for url (URL)"
     //   "error following redirect for url (URL)"
     //   "HTTP status client error (404 Not Found) for url (URL)" (500..599: "server error")
+    //   "invalid response framing (conflicting Content-Length values 30 and 17) for url (URL)"
     //   "error decoding response body"
     //   "error decoding response body: the body exceeds the limit of 64 MiB" (too large)
     std::string text() const;
@@ -50,6 +54,7 @@ class Error {
     std::string detail_;
     long status_ = 0;
     std::string reason_;  // already escaped
+    std::string problem_;
     std::optional<uint64_t> body_limit_;
 };
 

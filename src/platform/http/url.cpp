@@ -79,10 +79,49 @@ std::string url_without_userinfo(std::string_view url) {
     return out;
 }
 
+// A signed URL's secret sits in its query, or in its fragment: only the names of the query's
+// items stay. An item without "=" is taken for a value (a bare token).
+std::string url_without_query_values(std::string_view url) {
+    constexpr std::string_view HIDDEN = "…";
+    const size_t query = url.find_first_of("?#");
+    if (query == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string out(url.substr(0, query));
+    const size_t fragment = std::min(url.find('#', query), url.size());
+    if (url[query] == '?') {
+        out += '?';
+        const std::string_view items = url.substr(query + 1, fragment - query - 1);
+        for (size_t at = 0;;) {
+            const size_t amp = std::min(items.find('&', at), items.size());
+            const std::string_view item = items.substr(at, amp - at);
+            if (const size_t eq = item.find('='); eq != std::string_view::npos) {
+                out += item.substr(0, eq + 1);
+                out += HIDDEN;
+            } else if (!item.empty()) {
+                out += HIDDEN;
+            }
+            if (amp == items.size()) {
+                break;
+            }
+            out += '&';
+            at = amp + 1;
+        }
+    }
+    if (fragment < url.size()) {
+        out += '#';
+        if (fragment + 1 < url.size()) {
+            out += HIDDEN;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string url_for_display(std::string_view url) {
-    return url_without_userinfo(normalize_url(url).value_or(std::string(url)));
+    return url_without_query_values(
+        url_without_userinfo(normalize_url(url).value_or(std::string(url))));
 }
 
 std::optional<std::string> normalize_url(std::string_view url) {

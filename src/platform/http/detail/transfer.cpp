@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <expected>
+
+#include <fmt/format.h>
 
 #include "platform/ascii.hpp"
 #include "platform/http/url.hpp"
@@ -24,6 +27,43 @@ std::string_view trim_blanks(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+// The one body length that a head's Content-Length headers announce, or what is wrong with them.
+// Copies of one value, on several lines or as a list in one, are that value (RFC 9110 8.6); a
+// value beyond libcurl's signed 64-bit count is one it would not frame with either.
+std::expected<std::optional<uint64_t>, std::string> announced_length(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::optional<uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!ascii::iequals(name, "content-length")) {
+            continue;
+        }
+        std::string_view rest = value;
+        for (;;) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            const auto n = ascii::parse_decimal(ascii::trim_blanks(rest.substr(0, comma)));
+            if (!n || *n > uint64_t(INT64_MAX)) {
+                return std::unexpected("malformed Content-Length");
+            }
+            if (length && *length != *n) {
+                return std::unexpected(
+                    fmt::format("conflicting Content-Length values {} and {}", *length, *n));
+            }
+            length = n;
+            if (comma == rest.size()) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return length;
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return ascii::iequals(h.first, name); });
 }
 
 }  // namespace
@@ -105,6 +145,9 @@ std::string Transfer::detail() const {
 }
 
 Error Transfer::head_failure() const {
+    if (framing_error) {
+        return *framing_error;
+    }
     switch (result) {
         case CURLE_TOO_MANY_REDIRECTS:
             return Error::redirect(redirect_from.value_or(current_url()), detail());
@@ -120,9 +163,9 @@ Error Transfer::head_failure() const {
     return Error::request(current_url(), detail());
 }
 
-void Transfer::on_header_line(std::string_view line) {
+bool Transfer::on_header_line(std::string_view line) {
     if (head_ready) {
-        return;  // trailers of a chunked body
+        return true;  // trailers of a chunked body
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
@@ -133,6 +176,8 @@ void Transfer::on_header_line(std::string_view line) {
         reason.clear();
         headers.clear();
         location_seen = false;
+        length_name_malformed = false;
+        content_length.reset();
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
@@ -142,37 +187,50 @@ void Transfer::on_header_line(std::string_view line) {
                 reason = std::string(rest.substr(code_end + 1));
             }
         }
-        return;
+        return true;
     }
     if (line.empty()) {
         head_complete = status >= 200;
         if (status >= 100 && status < 200) {
-            return;  // an interim response; the real one follows
+            return true;  // an interim response; the real one follows
+        }
+        if (!has_header(headers, "transfer-encoding")) {
+            auto length = announced_length(headers);
+            if (!length || length_name_malformed) {
+                framing_error = Error::framing(
+                    current_url(), length ? "malformed Content-Length" : std::move(length.error()));
+                return false;
+            }
+            content_length = *length;
         }
         if (status >= 300 && status < 400 && location_seen) {
             // curl follows this one; a failure to do so is reported against this URL.
             redirect_from = current_url();
-            return;
+            return true;
         }
         head_ready = true;
-        return;
+        return true;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         auto& v = headers.back().second;
         v += ' ';
         v += trim_blanks(line);
-        return;
+        return true;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return;
+        return true;
     }
-    std::string name(trim_blanks(line.substr(0, colon)));
+    const std::string_view raw_name = line.substr(0, colon);
+    std::string name(trim_blanks(raw_name));
+    length_name_malformed = length_name_malformed || (name.size() != raw_name.size() &&
+                                                      ascii::iequals(name, "content-length"));
     std::string value(trim_blanks(line.substr(colon + 1)));
     if (ascii::iequals(name, "location") && !value.empty()) {
         location_seen = true;
     }
     headers.emplace_back(std::move(name), std::move(value));
+    return true;
 }
 
 size_t Transfer::on_body(const char* data, size_t len) {
@@ -192,8 +250,9 @@ int Transfer::prereq_callback(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 size_t Transfer::header_callback(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * n));
-    return size * n;
+    // Any other count than the one given makes curl end the transfer.
+    return static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * n)) ? size * n
+                                                                                          : 0;
 }
 size_t Transfer::write_callback(char* data, size_t size, size_t n, void* user) {
     return static_cast<Transfer*>(user)->on_body(data, size * n);

@@ -6,6 +6,9 @@
 //  - reading the response head from curl's header lines: interim 1xx heads are skipped, the
 //    heads of followed redirects are replaced by the next one, folded header lines are joined,
 //    trailers after the body are ignored;
+//  - ending the transfer at a head whose Content-Length headers do not say one length: libcurl
+//    takes the last of them and reads a value up to its first non-digit, so the body it frames
+//    would not be the one the head announces;
 //  - collecting the body into one piece at a time, pausing curl while a full piece waits for
 //    the caller, so a fast sender cannot make the buffer grow without bound;
 //  - being woken from `curl_multi_poll` from any thread, also after the transfer has gone.
@@ -61,6 +64,12 @@ struct Transfer {
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
     bool location_seen = false;
+    // A Content-Length header written with blanks before its colon, which libcurl does not read.
+    bool length_name_malformed = false;
+    // The body length the head announces; none without Content-Length or with Transfer-Encoding.
+    std::optional<uint64_t> content_length;
+    // Set when the head's framing ended the transfer.
+    std::optional<Error> framing_error;
     bool head_ready = false;
     // The blank line of the head being received has arrived (redirects and the final head).
     bool head_complete = false;
@@ -96,7 +105,8 @@ struct Transfer {
     std::string detail() const;
     Error head_failure() const;
 
-    void on_header_line(std::string_view line);
+    // False ends the transfer.
+    [[nodiscard]] bool on_header_line(std::string_view line);
     size_t on_body(const char* data, size_t len);
 
     static int prereq_callback(void* user, char*, char*, int, int);
