@@ -25,9 +25,6 @@ struct PartFile {
 
     std::mutex mutex;
     platform::File file;
-    // Set once the pass's bytes were taken back: a write job that starts only then (its task was
-    // aborted while it waited for the job) must not add them again.
-    bool cut = false;
 };
 
 namespace {
@@ -106,6 +103,10 @@ struct Pass {
     return std::move(*response);
 }
 
+bool covers_whole_file(const ChunkWorkerArgs& a) {
+    return a.start == 0 && a.end + 1 == a.total;
+}
+
 // An answer is taken only when its body is the asked range (206) or the whole file (200): any
 // other body would end up in the part file as if it were the chunk's bytes. A 206 of a file of
 // another size than planned contradicts the plan, and the joined file would have the wrong length.
@@ -132,7 +133,18 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
     }
     if (status == 200) {
         const auto length = response.content_length();
-        if (!length || *length == a.total) {
+        if (!length) {
+            // The plan came from a mirror that said it serves ranges: reading the whole file for
+            // one chunk of it would fetch the file once per chunk.
+            if (!covers_whole_file(a)) {
+                return fmt::format(
+                    "refused whole-file answer of unknown length to the range bytes={}-{} for url "
+                    "({})",
+                    a.start + pass.already, a.end, url);
+            }
+            return std::nullopt;
+        }
+        if (*length == a.total) {
             return std::nullopt;
         }
         return fmt::format(
@@ -147,7 +159,6 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
 // no later pass resumes after bytes that are not the range's.
 [[nodiscard]] std::expected<void, IoError> cut_part_file(PartFile& part, uint64_t length) {
     std::lock_guard lock(part.mutex);
-    part.cut = true;
     auto cut = part.file.truncate(length);
     if (!cut) {
         // The cut's error is the one reported, whatever the removal ends with.
@@ -156,39 +167,45 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
     return cut;
 }
 
-// The bytes a pass writes from a whole-file answer of unknown length. Such an answer may be a
-// proxy's or a portal's page that ends early, so they stay only once the body has brought the
-// chunk's last byte; whatever else ends the pass takes them back. A task aborted in the middle
-// of the pass cannot wait for the pool any more: then they go on the task's own thread.
-class ProvisionalBytes {
-  public:
-    ProvisionalBytes(SharedPartFile part, uint64_t kept_length)
-        : part_(std::move(part)), kept_length_(kept_length) {}
-    ~ProvisionalBytes() {
-        if (part_) {
-            (void)cut_part_file(*part_, kept_length_);
-        }
-    }
-    ProvisionalBytes(const ProvisionalBytes&) = delete;
-    ProvisionalBytes& operator=(const ProvisionalBytes&) = delete;
+[[nodiscard]] std::expected<void, DownloadError> cut_on_pool(const SharedPartFile& part,
+                                                             uint64_t length) {
+    return run_pool_job([part, length] { return cut_part_file(*part, length); }, write_panic_error);
+}
 
-    void keep() { part_.reset(); }
-
-    [[nodiscard]] std::expected<void, DownloadError> take_back() {
-        auto cut = run_pool_job(
-            [part = part_, length = kept_length_] { return cut_part_file(*part, length); },
-            write_panic_error);
-        // After a failed job the destructor tries once more.
-        if (cut) {
-            part_.reset();
-        }
-        return cut;
-    }
-
-  private:
-    SharedPartFile part_;
-    uint64_t kept_length_;
+// The part file read back from its start, one batch after the other, to be compared with an
+// answer that brings its bytes again.
+struct PartReadBack {
+    std::filesystem::path path;
+    platform::File file;  // opened by the first batch
 };
+
+constexpr size_t READ_BACK_BATCH = FLUSH_THRESHOLD;
+
+// The next `length` bytes of the part file; fewer only at its end. A job for the blocking pool.
+[[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read_back_batch(PartReadBack& back,
+                                                                           size_t length) {
+    if (!back.file) {
+        auto opened = platform::open_file(back.path, platform::OpenMode::Read);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        back.file = std::move(*opened);
+    }
+    std::vector<uint8_t> batch(length);
+    size_t filled = 0;
+    while (filled < length) {
+        auto n = back.file.read(std::span(batch).subspan(filled));
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        filled += *n;
+    }
+    batch.resize(filled);
+    return batch;
+}
 
 [[nodiscard]] std::expected<SharedPartFile, DownloadError> open_on_pool(
     const std::filesystem::path& path, bool append) {
@@ -213,7 +230,17 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
     }
     // A 200 is the file from its first byte. Only the chunk's own bytes are kept,
     // and reading stops at the chunk's last byte, also when a 206 body runs longer than asked.
-    uint64_t skip = response->status() == 206 ? 0 : a.start + pass.already;
+    const bool whole_file = response->status() != 206;
+    uint64_t skip = whole_file ? a.start : 0;
+    // The bytes of a 200 that the part file holds already are compared with it, not trusted: a
+    // crash may have left bytes of an answer that never proved to be the file.
+    uint64_t compare_left = whole_file ? pass.already : 0;
+    uint64_t compared = 0;
+    // A 200 of unknown length is the file only when its body ends right after the planned last
+    // byte; that byte waits here until the end is seen, so that the part file is never complete
+    // before.
+    const bool unconfirmed = whole_file && !response->content_length();
+    std::optional<uint8_t> held_last_byte;
     uint64_t remaining = pass.length - pass.already;
 
     auto opened = open_on_pool(a.part_path, pass.already > 0);
@@ -221,17 +248,17 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
         return fail(std::move(opened.error()));
     }
     const SharedPartFile part_file = std::move(*opened);
-    std::optional<ProvisionalBytes> provisional;
-    if (response->status() != 206 && !response->content_length()) {
-        provisional.emplace(part_file, pass.already);
-    }
 
     std::vector<uint8_t> buffer;
     buffer.reserve(READ_BUFFER_CAPACITY);
     uint64_t unreported_bytes = 0;
-    // What this pass's reports add to the chunk's count, so that all of it can be taken back.
-    uint64_t counted = 0;
+    // What the chunk's count holds: the part file's bytes when the pass began and what this
+    // pass's reports added, so that all of it can be taken back.
+    uint64_t counted = pass.already;
     Clock::time_point last_report = Clock::now();
+    std::shared_ptr<PartReadBack> read_back;
+    std::vector<uint8_t> batch;
+    size_t batch_used = 0;
 
     const auto report = [&](uint64_t received, uint64_t withdrawn = 0) {
         send_report(a.progress, a.index, received, withdrawn);
@@ -257,35 +284,92 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
         unreported_bytes = 0;
         return {};
     };
-    // Provisional bytes are dropped unwritten and the written ones cut off; nothing of the pass
-    // stays counted.
-    const auto take_back = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        buffer = std::vector<uint8_t>();
-        unreported_bytes = 0;
-        auto cut = provisional->take_back();
-        report(0, counted);
-        return cut;
-    };
-    // The end of a pass that did not reach the chunk's last byte: what it wrote stays for the
-    // next pass or attempt, unless it is provisional.
-    const auto settle = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        return provisional ? take_back() : write_and_report();
-    };
     const auto body_failed =
         [&] [[nodiscard]] (const http::Error& e) -> std::expected<PassEnd, DownloadError> {
         log::warn(TARGET, "chunk{}  stream error: {}", a.index, e.text());
-        auto settled = settle();
-        // What arrived is kept for the next attempt even when this write fails; bytes that had
-        // to go and could not are worse than the broken body.
-        if (!settled && provisional) {
-            return fail(std::move(settled.error()));
-        }
+        // What arrived is kept for the next attempt; a failed write of it does not replace the
+        // broken body, which a retry may mend.
+        (void)write_and_report();
         return fail(DownloadError::network(e.text()));
+    };
+    // From byte `at` on, the part file's bytes give way to this answer's; the count loses them.
+    const auto write_anew_from =
+        [&] [[nodiscard]] (uint64_t at) -> std::expected<void, DownloadError> {
+        compare_left = 0;
+        remaining = pass.length - at;
+        read_back.reset();
+        batch = std::vector<uint8_t>();
+        auto cut = cut_on_pool(part_file, at);
+        // A file that could not be cut is gone.
+        report(0, cut ? counted - at : counted);
+        return cut;
+    };
+    // Compares the front of `data` with the part file and drops what is equal.
+    const auto compare = [&] [[nodiscard]] (std::span<const uint8_t> &
+                                            data) -> std::expected<void, DownloadError> {
+        while (compare_left > 0 && !data.empty()) {
+            if (batch_used == batch.size()) {
+                if (!read_back) {
+                    read_back = std::make_shared<PartReadBack>(PartReadBack{a.part_path, {}});
+                }
+                auto read = run_pool_job(
+                    [back = read_back, n = std::min<uint64_t>(READ_BACK_BATCH, compare_left)] {
+                        return read_back_batch(*back, static_cast<size_t>(n));
+                    },
+                    write_panic_error);
+                if (!read || read->empty()) {
+                    log::warn(TARGET,
+                              "chunk{}  part file cannot be read back ({}); written anew "
+                              "from byte {}",
+                              a.index, read ? "shorter than measured" : read.error().text(),
+                              compared);
+                    return write_anew_from(compared);
+                }
+                batch = std::move(*read);
+                batch_used = 0;
+            }
+            const size_t n = std::min(data.size(), batch.size() - batch_used);
+            const auto batch_at = batch.begin() + static_cast<std::ptrdiff_t>(batch_used);
+            const size_t same = static_cast<size_t>(
+                std::mismatch(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), batch_at)
+                    .first -
+                data.begin());
+            compared += same;
+            compare_left -= same;
+            batch_used += same;
+            data = data.subspan(same);
+            if (same < n) {
+                log::warn(TARGET,
+                          "chunk{}  part file differs from the answer at byte {}; written "
+                          "anew from there",
+                          a.index, compared);
+                return write_anew_from(compared);
+            }
+        }
+        if (compare_left == 0 && read_back) {
+            read_back.reset();
+            batch = std::vector<uint8_t>();
+        }
+        return {};
+    };
+    // A body that goes on past the planned last byte is not the planned file: nothing of it
+    // stays, nor what the part file held, which either matched it or came from it.
+    const auto refuse_longer = [&] [[nodiscard]] () -> std::expected<PassEnd, DownloadError> {
+        buffer = std::vector<uint8_t>();
+        unreported_bytes = 0;
+        auto cut = cut_on_pool(part_file, 0);
+        report(0, counted);
+        if (!cut) {
+            return fail(std::move(cut.error()));
+        }
+        return fail(DownloadError::network(
+            fmt::format("refused whole-file answer longer than the planned {} bytes for url ({})",
+                        a.total, http::url_for_display(a.uri))));
     };
 
     for (;;) {
         if (a.paused->load(std::memory_order_relaxed)) {
-            if (auto w = settle(); !w) {
+            if (auto w = write_and_report(); !w) {
                 return fail(std::move(w.error()));
             }
             // The response stays open during the wait; the next pass asks for the rest anew.
@@ -300,18 +384,21 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
         switch (event.kind) {
             case http::BodyEventKind::Cancelled:
                 log::debug(TARGET, "chunk{}  cancelled", a.index);
-                if (provisional) {
-                    // The cancel is the outcome; a cut that fails is tried again on release.
-                    (void)take_back();
-                } else {
-                    report(unreported_bytes);
-                }
+                report(unreported_bytes);
                 return fail(DownloadError::cancelled());
             case http::BodyEventKind::Tick:
                 continue;
             case http::BodyEventKind::Failed:
                 return body_failed(event.error.value_or(http::Error::body()));
             case http::BodyEventKind::End:
+                if (held_last_byte) {
+                    buffer.push_back(*held_last_byte);
+                    ++unreported_bytes;
+                    if (auto w = write_and_report(); !w) {
+                        return fail(std::move(w.error()));
+                    }
+                    return PassEnd::Complete;
+                }
                 // Reading stops at the chunk's last byte, so an end seen here is a short body.
                 return body_failed(http::Error::body());
             case http::BodyEventKind::Data:
@@ -322,19 +409,27 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
         const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, data.size()));
         skip -= dropped;
         data = data.subspan(dropped);
+        if (auto c = compare(data); !c) {
+            return fail(std::move(c.error()));
+        }
         if (data.empty()) {
             continue;
         }
-        if (data.size() > remaining) {
+        if (unconfirmed) {
+            if (held_last_byte || data.size() > remaining) {
+                return refuse_longer();
+            }
+            if (data.size() == remaining) {
+                held_last_byte = data.back();
+                data = data.first(data.size() - 1);
+            }
+        } else if (data.size() > remaining) {
             data = data.first(static_cast<size_t>(remaining));
         }
         buffer.insert(buffer.end(), data.begin(), data.end());
         unreported_bytes += data.size();
         remaining -= data.size();
         if (remaining == 0) {
-            if (provisional) {
-                provisional->keep();
-            }
             if (auto w = write_and_report(); !w) {
                 return fail(std::move(w.error()));
             }
@@ -343,11 +438,6 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
         }
         if (buffer.size() >= FLUSH_THRESHOLD) {
             if (auto w = write_buffer(); !w) {
-                if (provisional) {
-                    // The write's error is the outcome; a cut that fails is tried again on
-                    // release.
-                    (void)take_back();
-                }
                 return fail(std::move(w.error()));
             }
             buffer.reserve(READ_BUFFER_CAPACITY);
@@ -433,9 +523,6 @@ std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::pat
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
                                                 SharedPartFile part_file) {
     std::lock_guard lock(part_file->mutex);
-    if (part_file->cut) {
-        return {};
-    }
     return part_file->file.write_all(buffer);
 }
 
