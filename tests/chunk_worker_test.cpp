@@ -53,6 +53,19 @@ When gets(std::optional<size_t> times = std::nullopt) {
     return when;
 }
 
+// A 200 to a Range request without a Content-Length: chunked, or ended by closing the
+// connection. Without a body of its own it is the whole file.
+Fault whole_file_of_unknown_length(std::optional<std::string> body, bool chunked) {
+    Fault f;
+    f.ignore_range = true;
+    f.body = std::move(body);
+    f.chunked = chunked;
+    if (!chunked) {
+        f.headers = {zelvora::test::header_removed("Content-Length")};
+    }
+    return f;
+}
+
 size_t count_of(const std::vector<std::string>& messages, std::string_view text) {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), text));
 }
@@ -283,6 +296,14 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
     larger.headers = {zelvora::test::header_set("Content-Range", "bytes 200-399/2000")};
     Fault one_short;
     one_short.headers = {zelvora::test::header_set("Content-Range", "bytes 200-399/999")};
+    // The plan came from a mirror that serves ranges: the whole file of unknown length is not
+    // read through for one chunk of it.
+    Fault chunked_whole;
+    chunked_whole.ignore_range = true;
+    chunked_whole.chunked = true;
+    Fault close_delimited_whole;
+    close_delimited_whole.ignore_range = true;
+    close_delimited_whole.headers = {zelvora::test::header_removed("Content-Length")};
     struct Case {
         const char* name;
         Fault fault;
@@ -307,6 +328,14 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
         {"206 of a file one byte shorter", one_short,
          fmt::format("refused partial answer for a file of 999 bytes where 1000 bytes were "
                      "planned (Content-Range \"bytes 200-399/999\") for url ({})",
+                     url)},
+        {"chunked 200 to one chunk of several", chunked_whole,
+         fmt::format("refused whole-file answer of unknown length to the range bytes=200-399 "
+                     "for url ({})",
+                     url)},
+        {"close-delimited 200 to one chunk of several", close_delimited_whole,
+         fmt::format("refused whole-file answer of unknown length to the range bytes=200-399 "
+                     "for url ({})",
                      url)},
     };
     for (const Case& c : cases) {
@@ -336,40 +365,32 @@ TEST_F(ChunkWorkerTest, AnswerThatIsNotTheRangeIsRefusedWithoutOpeningThePartFil
     EXPECT_EQ(read_file(part()), content.slice(200, 200));
 }
 
-// A 200 without a length may be a proxy's or portal's page rather than the file: what it brings
-// stays only once it has reached the chunk's last byte, so a later pass never resumes after it.
-TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsNothing) {
+// A 200 without a length to the chunk that covers the whole file may be a proxy's or portal's
+// page, or the file's first bytes on a link that broke: what it brought stays, so that the next
+// attempt resumes after it, and that attempt's answer is compared with it before it is trusted.
+TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsWhatArrived) {
     const FileContent content = FileContent::generated(1'200'000, 15);
     mirror_.add_file("/file.bin", content);
     total_ = content.size();
     const std::string page = "<html><body>Sign in to continue</body></html>\n";
-    const auto answer = [](std::optional<std::string> body, bool chunked) {
-        Fault f;
-        f.status = 200;
-        f.ignore_range = true;
-        f.body = std::move(body);
-        f.chunked = chunked;
-        if (!chunked) {
-            f.headers = {zelvora::test::header_removed("Content-Length")};
-        }
-        return f;
-    };
-    Fault broken = answer(std::nullopt, true);
+    const std::string first_bytes = content.slice(0, 700'000);
+    Fault broken = whole_file_of_unknown_length(std::nullopt, true);
     broken.cut_after = 700'000;
     struct Case {
         const char* name;
         Fault fault;
-        uint64_t end;
         uint64_t already;
+        std::string kept;
     };
     const Case cases[] = {
-        {"chunked page", answer(page, true), 199, 0},
-        {"close-delimited page", answer(page, false), 199, 0},
-        // Beyond the flush threshold: bytes that had reached the disk are taken back too.
-        {"chunked, the file's first bytes only", answer(content.slice(0, 700'000), true), 999'999,
-         0},
-        {"close-delimited, resumed", answer(content.slice(0, 700'000), false), 999'999, 1000},
-        {"chunked, breaks off", broken, 999'999, 1000},
+        {"chunked page", whole_file_of_unknown_length(page, true), 0, page},
+        {"close-delimited page", whole_file_of_unknown_length(page, false), 0, page},
+        // Beyond the flush threshold.
+        {"chunked, the file's first bytes only", whole_file_of_unknown_length(first_bytes, true), 0,
+         first_bytes},
+        {"close-delimited, resumed", whole_file_of_unknown_length(first_bytes, false), 1000,
+         first_bytes},
+        {"chunked, breaks off after a resume", broken, 1000, first_bytes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,56 +400,177 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsNothing)
         }
         mirror_.clear_faults();
         mirror_.add_fault("/file.bin", c.fault, gets());
-        reported_ = 0;
+        reported_ = c.already;
 
-        auto handle = start(0, c.end, part());
+        auto handle = start(0, total_ - 1, part());
         const WorkerResult result = join(handle);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), "Network error: error decoding response body");
-        EXPECT_EQ(fs::file_size(part()), c.already);
-        EXPECT_TRUE(read_file(part()) == content.slice(0, c.already)) << "the part file changed";
-        EXPECT_EQ(reported(), 0u) << "bytes that were taken back are no progress";
+        EXPECT_TRUE(read_file(part()) == c.kept)
+            << "the part file holds " << fs::file_size(part()) << " bytes";
+        EXPECT_EQ(reported(), c.kept.size()) << "the count is what the part file holds";
+    }
+}
+
+// ... and it is the file only when its body ends right after the planned last byte. A body that
+// goes on is not the planned file (a HEAD that understated the size, or a page longer than the
+// file): nothing of it stays, nor what earlier passes kept of it.
+TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTheFileOnlyWhenItEndsAtTheTotal) {
+    const FileContent content = FileContent::generated(1'200'000, 17);
+    mirror_.add_file("/file.bin", content);
+    total_ = content.size();
+    const std::string longer = content.bytes() + "<html>more</html>";
+    Fault more_after_a_stall = whole_file_of_unknown_length(longer, true);
+    more_after_a_stall.body_stall =
+        zelvora::test::BodyStall{total_, std::chrono::milliseconds(GENEROUS), false};
+    // Chunked, and cut without the last chunk that ends the body.
+    Fault no_end = whole_file_of_unknown_length(longer, true);
+    no_end.cut_after = total_;
+    const std::string refused = fmt::format(
+        "Network error: refused whole-file answer longer than the planned 1200000 bytes for url "
+        "({})",
+        mirror_.url("/file.bin"));
+    const std::string broke_off = "Network error: error decoding response body";
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint64_t already;
+        std::optional<std::string> error;
+        uint64_t on_disk;
+    };
+    const Case cases[] = {
+        {"chunked, longer than planned", whole_file_of_unknown_length(longer, true), 0, refused, 0},
+        {"close-delimited, longer than planned, resumed",
+         whole_file_of_unknown_length(longer, false), 300'000, refused, 0},
+        {"more bytes after a stall past the last planned byte", more_after_a_stall, 0, refused, 0},
+        // Not known to end there: the chunk is not complete, so the next pass asks again.
+        {"breaks off right after the last planned byte", no_end, 0, broke_off, total_ - 1},
+        {"chunked, exactly the file", whole_file_of_unknown_length(content.bytes(), true), 0,
+         std::nullopt, total_},
+        {"close-delimited, exactly the file, resumed",
+         whole_file_of_unknown_length(content.bytes(), false), 300'000, std::nullopt, total_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part());
+        if (c.already > 0) {
+            write_file(part(), content.slice(0, c.already));
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", c.fault, gets());
+        reported_ = c.already;
+        const size_t stalls = mirror_.stalls_reached();
+
+        auto handle = start(0, total_ - 1, part());
+        if (c.fault.body_stall) {
+            ASSERT_TRUE(mirror_.wait_for_stalls(stalls + 1));
+            mirror_.release_stalls();
+        }
+        const WorkerResult result = join(handle);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message(), *c.error);
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error().message();
+        }
+        EXPECT_EQ(fs::file_size(part()), c.on_disk);
+        EXPECT_TRUE(read_file(part()) == content.slice(0, c.on_disk)) << "wrong bytes";
+        EXPECT_EQ(reported(), c.on_disk) << "the count is what the part file holds";
     }
 
-    // A part file that cannot be cut back goes altogether rather than keep the page's bytes.
+    // A part file that cannot be cut back goes altogether rather than keep the answer's bytes.
     platform::set_file_fault_for_testing(
         [](platform::FileOp op, const fs::path&) -> std::optional<int> {
             return op == platform::FileOp::Truncate ? std::optional<int>(EIO) : std::nullopt;
         });
+    mirror_.clear_faults();
+    mirror_.add_fault("/file.bin", whole_file_of_unknown_length(longer, true), gets());
     write_file(part(), content.slice(0, 1000));
-    auto uncut = start(0, 999'999, part());
+    auto uncut = start(0, total_ - 1, part());
     const WorkerResult failed = join(uncut);
     platform::set_file_fault_for_testing({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
     EXPECT_FALSE(fs::exists(part()));
-
-    // The same answer that reaches the chunk's last byte is the chunk.
-    mirror_.clear_faults();
-    mirror_.add_fault("/file.bin", answer(std::nullopt, true), gets());
-    fs::remove(part());
-    reported_ = 0;
-    auto handle = start(0, 599'999, part());
-    ASSERT_TRUE(join(handle).has_value());
-    EXPECT_EQ(read_file(part()), content.slice(0, 600'000));
-    EXPECT_EQ(reported(), 600'000u);
 }
 
-// Pause and Cancel end a pass too: the bytes of a 200 without a length go, and a resumed pass
-// asks again from the part file's old length.
-TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTakenBackOnPauseAndCancel) {
+// A resumed chunk answered with 200 gets the file from its first byte again: the bytes up to the
+// part file's end are compared with the part file, not trusted (a crash may have left bytes of
+// an answer that was never confirmed). From the first byte that differs on, this answer's bytes
+// replace the part file's, and the count loses what it held for the replaced bytes.
+TEST_F(ChunkWorkerTest, ResumedChunkAnsweredWith200IsComparedWithItsPartFile) {
+    const FileContent content = FileContent::generated(1'200'000, 18);
+    mirror_.add_file("/file.bin", content);
+    total_ = content.size();
+    Fault whole;  // with a Content-Length of the whole file
+    whole.ignore_range = true;
+    const Fault chunked = whole_file_of_unknown_length(std::nullopt, true);
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint64_t start, end, already;
+        std::optional<uint64_t> differs_at;  // in the part file
+        bool unreadable = false;
+    };
+    const uint64_t last = total_ - 1;
+    const Case cases[] = {
+        {"the same bytes", chunked, 0, last, 1'000'000, std::nullopt},
+        {"differs at its first byte", whole, 0, last, 700'000, 0},
+        {"differs beyond the first read of the part file", chunked, 0, last, 1'000'000, 900'000},
+        {"differs at its last byte", whole, 0, last, 1000, 999},
+        {"a middle chunk differs", whole, 400'000, 799'999, 300'000, 150'000},
+        {"the part file cannot be read back", chunked, 0, last, 600'000, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t length = c.end - c.start + 1;
+        std::string planted = content.slice(c.start, c.already);
+        if (c.differs_at) {
+            planted[*c.differs_at] = static_cast<char>(planted[*c.differs_at] ^ 0x5a);
+        }
+        write_file(part(), planted);
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", c.fault, gets());
+        mirror_.clear_requests();
+        reported_ = c.already;
+        if (c.unreadable) {
+            // The pass opens the part file to append first, then to read it back.
+            auto opens = std::make_shared<std::atomic<int>>(0);
+            platform::set_file_fault_for_testing(
+                [opens, path = part()](platform::FileOp op,
+                                       const fs::path& p) -> std::optional<int> {
+                    return op == platform::FileOp::Open && p == path && ++*opens == 2
+                               ? std::optional<int>(EIO)
+                               : std::nullopt;
+                });
+        }
+
+        auto handle = start(c.start, c.end, part());
+        const WorkerResult result = join(handle);
+        platform::set_file_fault_for_testing({});
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        ASSERT_EQ(mirror_.requests().size(), 1u);
+        EXPECT_EQ(mirror_.requests()[0].range,
+                  fmt::format("bytes={}-{}", c.start + c.already, c.end));
+        EXPECT_TRUE(read_file(part()) == content.slice(c.start, length)) << "wrong bytes";
+        EXPECT_EQ(reported(), length) << "the count is what the part file holds";
+    }
+}
+
+// Pause and Cancel end a pass of a 200 without a length like any other: what reached the part
+// file stays, and the next pass compares it with its own answer.
+TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthKeepsItsBytesOnPauseAndCancel) {
     const uint64_t size = 2'000'000;
     const FileContent content = FileContent::generated(size, 16);
     mirror_.add_file("/file.bin", content);
     total_ = size;
-    Fault stalls;
-    stalls.ignore_range = true;
-    stalls.headers = {zelvora::test::header_removed("Content-Length")};
+    Fault stalls = whole_file_of_unknown_length(std::nullopt, false);
     stalls.body_stall =
         zelvora::test::BodyStall{1'500'000, std::chrono::milliseconds(GENEROUS), false};
     const auto flushed = [&] {
         return wait_until([&] { return fs::exists(part()) && fs::file_size(part()) > 0; });
     };
+    mirror_.add_fault("/file.bin", whole_file_of_unknown_length(std::nullopt, false), gets());
     test::LogCapture capture;
 
     mirror_.add_fault("/file.bin", stalls, gets(1));
@@ -438,14 +580,15 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTakenBackOnPauseAndCance
     ASSERT_TRUE(wait_until([&] {
         return count_of(capture.messages(TARGET), "chunk0 paused; waiting for resume/cancel") >= 1;
     }));
-    EXPECT_EQ(fs::file_size(part()), 0u);
-    EXPECT_EQ(reported(), 0u);
+    const uint64_t on_disk = fs::file_size(part());
+    EXPECT_GE(on_disk, downloader::FLUSH_THRESHOLD);
+    EXPECT_EQ(reported(), on_disk);
     resume();
     ASSERT_TRUE(join(paused).has_value());
     const auto requests = mirror_.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].range, fmt::format("bytes=0-{}", size - 1));
-    EXPECT_EQ(read_file(part()), content.bytes());
+    EXPECT_EQ(requests[1].range, fmt::format("bytes={}-{}", on_disk, size - 1));
+    EXPECT_TRUE(read_file(part()) == content.bytes()) << "wrong bytes";
     EXPECT_EQ(reported(), size);
 
     fs::remove(part());
@@ -457,8 +600,8 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTakenBackOnPauseAndCance
     const WorkerResult result = join(cancelled);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
-    EXPECT_EQ(fs::file_size(part()), 0u);
-    EXPECT_EQ(reported(), 0u);
+    EXPECT_GE(fs::file_size(part()), downloader::FLUSH_THRESHOLD);
+    EXPECT_TRUE(read_file(part()) == content.slice(0, fs::file_size(part()))) << "wrong bytes";
     mirror_.release_stalls();
 }
 
@@ -469,30 +612,47 @@ TEST_F(ChunkWorkerTest, BodyThatEndsShortOrBreaksOffKeepsWhatArrived) {
     short_answer.body = content.slice(200, 120);
     Fault broken;
     broken.cut_after = 120;
-    for (const auto& [name, fault] :
-         {std::pair{"ends early", short_answer}, std::pair{"breaks off", broken}}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool disk_full;  // the write of what arrived fails
+    };
+    for (const Case& c :
+         {Case{"ends early", short_answer, false}, Case{"breaks off", broken, false},
+          Case{"breaks off, and the disk is full", broken, true}}) {
+        SCOPED_TRACE(c.name);
         fs::remove(part());
         mirror_.clear_faults();
-        mirror_.add_fault("/file.bin", fault, gets());
+        mirror_.add_fault("/file.bin", c.fault, gets());
         reported_ = 0;
         CIRCUIT_BREAKER().reset_for_testing();
         CIRCUIT_BREAKER().record_failure();
+        if (c.disk_full) {
+            platform::set_file_fault_for_testing([](platform::FileOp op,
+                                                    const fs::path&) -> std::optional<int> {
+                return op == platform::FileOp::Write ? std::optional<int>(ENOSPC) : std::nullopt;
+            });
+        }
         test::LogCapture capture;
 
         auto handle = start(200, 399, part());
         const WorkerResult result = join(handle);
+        platform::set_file_fault_for_testing({});
         ASSERT_FALSE(result.has_value());
+        // The broken body is the outcome: a retry may mend it, where a full disk alone would end
+        // the download at once.
         EXPECT_EQ(result.error().kind(), ErrorKind::Network);
+        EXPECT_FALSE(result.error().is_final());
         EXPECT_EQ(result.error().message(), "Network error: error decoding response body");
-        EXPECT_EQ(read_file(part()), content.slice(200, 120));
-        EXPECT_EQ(reported(), 120u);
+        const std::string kept = c.disk_full ? std::string() : content.slice(200, 120);
+        EXPECT_EQ(read_file(part()), kept);
+        EXPECT_EQ(reported(), kept.size());
         // The head was a success; the broken body is not counted against the mirror.
         EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 0u);
         EXPECT_EQ(CIRCUIT_BREAKER().state(), BreakerState::Closed);
-        EXPECT_EQ(count_of(capture.messages(TARGET),
-                           "chunk0  stream error: error decoding response body"),
-                  1u);
+        const std::string record = "chunk0  stream error: error decoding response body";
+        EXPECT_EQ(count_of(capture.messages(TARGET), record), 1u);
+        EXPECT_EQ(test::level_of(capture, record), log::Level::Warn);
     }
 }
 
@@ -513,7 +673,10 @@ TEST_F(ChunkWorkerTest, FailedRequestCountsOneBreakerFailureAndOpensNoFile) {
                           Case{unavailable, "HTTP status server error (503 Service Unavailable)"},
                           Case{no_response, "error sending request"}}) {
         SCOPED_TRACE(c.text);
+        // Failures counted before: an answer that is a failure must not reset them on its way.
         CIRCUIT_BREAKER().reset_for_testing();
+        CIRCUIT_BREAKER().record_failure();
+        CIRCUIT_BREAKER().record_failure();
         mirror_.clear_faults();
         mirror_.add_fault("/file.bin", c.fault, gets());
 
@@ -523,7 +686,7 @@ TEST_F(ChunkWorkerTest, FailedRequestCountsOneBreakerFailureAndOpensNoFile) {
         EXPECT_EQ(result.error().kind(), ErrorKind::Network);
         EXPECT_EQ(result.error().message(),
                   fmt::format("Network error: {} for url ({})", c.text, mirror_.url("/file.bin")));
-        EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 1u);
+        EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 3u);
         EXPECT_FALSE(fs::exists(part()));
         EXPECT_EQ(reported(), 0u);
     }

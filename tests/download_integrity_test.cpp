@@ -157,56 +157,155 @@ TEST_F(IntegrityTest, ChunkAnswersThatAreNotTheRangeAreRefused) {
     }
 }
 
-// A 200 without a length (chunked, or ended by closing the connection) that ends before the
-// chunk's last byte is a proxy's or portal's page, not the range: nothing of it may stay for a
-// later attempt to resume after. Done means the exact file; otherwise no file of the final name.
-TEST_F(IntegrityTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyLeavesNothingBehind) {
-    const FileContent content = FileContent::generated(1'000'035, 9);
-    mirror_.add_file("/f.bin", content);
+// A mirror that does not serve byte ranges: HEAD without Accept-Ranges, every GET answered with
+// 200 and the whole file.
+void serve_without_ranges(TestMirror& mirror, const std::string& path) {
+    Fault head;
+    head.headers = {header_removed("Accept-Ranges")};
+    mirror.add_fault(path, head, requests_of("HEAD"));
+    Fault whole;
+    whole.ignore_range = true;
+    mirror.add_fault(path, whole, gets());
+}
+
+// The next `times` chunk requests (every GET but the range probe).
+When chunk_requests(std::optional<size_t> times = {}) {
+    When when = gets({}, times);
+    when.predicate = [](const RecordedRequest& r) { return r.range != "bytes=0-0"; };
+    return when;
+}
+
+Fault page_of_unknown_length(std::string page, bool chunked) {
+    Fault f;
+    f.status = 200;
+    f.ignore_range = true;
+    f.body = std::move(page);
+    f.chunked = chunked;
+    if (!chunked) {
+        f.headers = {header_removed("Content-Length")};
+    }
+    return f;
+}
+
+// A 200 without a length (chunked, or ended by closing the connection) may be a proxy's or a
+// portal's page rather than the file. Done means the exact file; otherwise no file of the final
+// name. A chunk of several never takes such an answer; the chunk of a mirror without ranges keeps
+// what it brought only as long as later answers agree with it.
+TEST_F(IntegrityTest, PagesOfUnknownLengthNeverEndDoneAsTheFile) {
     const std::string page = "<html><body>Sign in to use this network</body></html>\n";
-    Fault chunked;
-    chunked.status = 200;
-    chunked.body = page;
-    chunked.chunked = true;
-    Fault close_delimited;
-    close_delimited.status = 200;
-    close_delimited.body = page;
-    close_delimited.headers = {header_removed("Content-Length")};
-    // Transfer-Encoding frames the body; a Content-Length beside it says nothing.
-    Fault chunked_with_length = chunked;
-    chunked_with_length.headers = {header_set("Content-Length", std::to_string(content.size()))};
+    std::string long_page;
+    while (long_page.size() < 300'000) {
+        long_page += page;
+    }
     struct Case {
         const char* name;
+        uint64_t size;
+        bool ranges;
         Fault fault;
-        std::optional<size_t> times;  // none: every such request
+        std::optional<size_t> times;  // none: every chunk request
+        std::string failure;          // empty: Done with the exact file
     };
+    const std::string refused_for_chunk_0 = fmt::format(
+        "Network error: refused whole-file answer of unknown length to the range "
+        "bytes=0-200006 for url ({})",
+        mirror_.url("/f.bin"));
+    const std::string broke_off = "Network error: error decoding response body";
     const Case cases[] = {
-        {"chunked page once", chunked, 1},
-        {"close-delimited page once", close_delimited, 1},
-        {"chunked page with the file's Content-Length once", chunked_with_length, 1},
-        {"chunked page always", chunked, std::nullopt},
-        {"close-delimited page always", close_delimited, std::nullopt},
+        {"chunked page once", 1'000'035, true, page_of_unknown_length(page, true), 1, ""},
+        {"close-delimited page once", 1'000'035, true, page_of_unknown_length(page, false), 1, ""},
+        // Transfer-Encoding frames the body; a Content-Length beside it says nothing.
+        {"chunked page with the file's Content-Length once", 1'000'035, true,
+         [&] {
+             Fault f = page_of_unknown_length(page, true);
+             f.headers = {header_set("Content-Length", "1000035")};
+             return f;
+         }(),
+         1, ""},
+        {"chunked page always", 1'000'035, true, page_of_unknown_length(page, true), std::nullopt,
+         refused_for_chunk_0},
+        {"a 300 kB page always", 1'000'035, true, page_of_unknown_length(long_page, false),
+         std::nullopt, refused_for_chunk_0},
+        {"a 300 kB page once, without ranges", 1'000'035, false,
+         page_of_unknown_length(long_page, true), 1, ""},
+        {"a short page once, without ranges", 1'000'035, false, page_of_unknown_length(page, false),
+         1, ""},
+        {"a short page always, without ranges", 1'000'035, false,
+         page_of_unknown_length(page, false), std::nullopt, broke_off},
+        {"a page longer than the file, without ranges", 5'000, false,
+         page_of_unknown_length(long_page.substr(0, 6'000), true), std::nullopt,
+         fmt::format("Network error: refused whole-file answer longer than the planned 5000 "
+                     "bytes for url ({})",
+                     mirror_.url("/f.bin"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& name : folder_names(dir_.path())) {
             fs::remove(dir_ / name);
         }
+        const FileContent content = FileContent::generated(c.size, 9);
+        mirror_.add_file("/f.bin", content);
         mirror_.clear_faults();
-        mirror_.add_fault("/f.bin", c.fault, gets("bytes=0-200006", c.times));
+        if (!c.ranges) {
+            serve_without_ranges(mirror_, "/f.bin");
+        }
+        When when = c.ranges ? gets("bytes=0-200006", c.times) : chunk_requests(c.times);
+        mirror_.add_fault("/f.bin", c.fault, when);
 
         const auto statuses = download();
         ASSERT_FALSE(statuses.empty());
-        if (c.times) {
-            EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
+        if (c.failure.empty()) {
+            EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+                << statuses.back().message.value_or("");
             EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
             continue;
         }
         EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
-        EXPECT_EQ(statuses.back().message, "Network error: error decoding response body");
+        EXPECT_EQ(statuses.back().message, c.failure);
         EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
         EXPECT_FALSE(fs::exists(dir_ / NAME));
-        EXPECT_EQ(fs::file_size(in_dir(".part0")), 0u);
+    }
+}
+
+// Over a link that breaks, each whole-file answer of a mirror without ranges brings a little more
+// of the file: every attempt keeps it and asks on from there, and the download ends with the
+// exact file, whether the answers are chunked or ended by closing the connection.
+TEST_F(IntegrityTest, WholeFileAnswersThatBreakOffAreResumedFromWhatArrived) {
+    const FileContent content = FileContent::generated(1'000'035, 11);
+    mirror_.add_file("/f.bin", content);
+    const std::vector<uint64_t> breaks = {180'000, 360'000, 540'000, 720'000, 900'000};
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
+        for (const auto& name : folder_names(dir_.path())) {
+            fs::remove(dir_ / name);
+        }
+        mirror_.clear_faults();
+        mirror_.clear_requests();
+        serve_without_ranges(mirror_, "/f.bin");
+        mirror_.add_fault("/f.bin", page_of_unknown_length(content.bytes(), chunked),
+                          chunk_requests());
+        // The newest fault applies first.
+        for (auto cut = breaks.rbegin(); cut != breaks.rend(); ++cut) {
+            Fault broken = page_of_unknown_length(content.bytes(), chunked);
+            broken.cut_after = *cut;
+            mirror_.add_fault("/f.bin", broken, chunk_requests(1));
+        }
+
+        const auto statuses = download();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done)
+            << statuses.back().message.value_or("");
+        EXPECT_TRUE(read_whole_file(dir_ / NAME) == content.bytes()) << "wrong bytes";
+        std::vector<std::string> asked;
+        for (const auto& r : mirror_.requests()) {
+            if (r.method == "GET" && r.range != "bytes=0-0") {
+                asked.push_back(r.range.value_or(""));
+            }
+        }
+        std::vector<std::string> expected = {"bytes=0-1000034"};
+        for (const uint64_t cut : breaks) {
+            expected.push_back(fmt::format("bytes={}-1000034", cut));
+        }
+        EXPECT_EQ(asked, expected) << "every attempt resumes where the previous one broke off";
     }
 }
 
@@ -227,17 +326,37 @@ TEST_F(IntegrityTest, PlanThatTheMirrorsPartialAnswersContradictIsRefused) {
     };
     Fault head_without_ranges;
     head_without_ranges.headers = {header_removed("Accept-Ranges")};
+    Fault half_without_ranges = head_says(SIZE / 2);
+    half_without_ranges.headers.push_back(header_removed("Accept-Ranges"));
+    Fault chunked_whole;
+    chunked_whole.ignore_range = true;
+    chunked_whole.chunked = true;
+    const auto contradicts = [size = SIZE](uint64_t planned) {
+        return fmt::format("a file of {} bytes where {} bytes were planned", size, planned);
+    };
     struct Case {
         const char* name;
         Fault head;
         std::optional<Fault> probe;
+        std::optional<Fault> chunks;
         uint64_t planned;
+        std::string text;  // in the final message
     };
     const Case cases[] = {
-        {"HEAD says half", head_says(SIZE / 2), std::nullopt, SIZE / 2},
-        {"HEAD says one byte less", head_says(SIZE - 1), std::nullopt, SIZE - 1},
-        {"range probe says half", head_without_ranges, probe_says(SIZE / 2), SIZE / 2},
-        {"range probe says one byte less", head_without_ranges, probe_says(SIZE - 1), SIZE - 1},
+        {"HEAD says half", head_says(SIZE / 2), std::nullopt, std::nullopt, SIZE / 2,
+         contradicts(SIZE / 2)},
+        {"HEAD says one byte less", head_says(SIZE - 1), std::nullopt, std::nullopt, SIZE - 1,
+         contradicts(SIZE - 1)},
+        {"range probe says half", head_without_ranges, probe_says(SIZE / 2), std::nullopt, SIZE / 2,
+         contradicts(SIZE / 2)},
+        {"range probe says one byte less", head_without_ranges, probe_says(SIZE - 1), std::nullopt,
+         SIZE - 1, contradicts(SIZE - 1)},
+        // Answers of unknown length cannot contradict the plan by their head.
+        {"HEAD says half, every GET is answered chunked", head_says(SIZE / 2), std::nullopt,
+         chunked_whole, SIZE / 2, "refused whole-file answer of unknown length"},
+        {"HEAD says half without ranges, every GET is answered chunked", half_without_ranges,
+         std::nullopt, chunked_whole, SIZE / 2,
+         fmt::format("refused whole-file answer longer than the planned {} bytes", SIZE / 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,6 +365,9 @@ TEST_F(IntegrityTest, PlanThatTheMirrorsPartialAnswersContradictIsRefused) {
         }
         mirror_.clear_faults();
         mirror_.add_fault("/f.bin", c.head, requests_of("HEAD"));
+        if (c.chunks) {
+            mirror_.add_fault("/f.bin", *c.chunks, gets());
+        }
         if (c.probe) {
             mirror_.add_fault("/f.bin", *c.probe, gets("bytes=0-0"));
         }
@@ -257,10 +379,7 @@ TEST_F(IntegrityTest, PlanThatTheMirrorsPartialAnswersContradictIsRefused) {
         EXPECT_EQ(count_phase(statuses, PhaseKind::Done), 0u);
         EXPECT_FALSE(fs::exists(dir_ / NAME));
         const std::string message = statuses.back().message.value_or("");
-        EXPECT_NE(message.find(fmt::format("a file of {} bytes where {} bytes were planned", SIZE,
-                                           c.planned)),
-                  std::string::npos)
-            << message;
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
     }
 }
 

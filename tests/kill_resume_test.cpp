@@ -110,10 +110,12 @@ std::string tail(const fs::path& log) {
     return text.size() > KEEP ? text.substr(text.size() - KEEP) : text;
 }
 
-std::string record_json(const std::string& url, const std::string& sha512) {
+// An empty digest is no digest.
+std::string record_json(const std::string& url, const std::string& sha512,
+                        uint64_t size = FILE_SIZE) {
     return "{\"application_code\":\"ZV9QT\",\"filename\":\"kill.bin\",\"product_grpoup\":\"g\","
            "\"description\":\"d\",\"size\":" +
-           std::to_string(FILE_SIZE) + ",\"version\":\"1\",\"uri_azure_us1\":\"" + url +
+           std::to_string(size) + ",\"version\":\"1\",\"uri_azure_us1\":\"" + url +
            "\",\"hash_sha512\":\"" + sha512 + "\"}";
 }
 
@@ -225,5 +227,74 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"DuringJoin",
                                 [](const Status& s) { return s.phase == "Assembling"; }, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A mirror without ranges answers the single chunk with a page of unknown length, bigger than
+// the chunk task's flush point, and the driver is killed once part of it is on disk. The next
+// run, against an honest mirror without ranges, must not take those bytes for the file's: it
+// ends with the exact file, also when the record gives no digest to catch them.
+class KillDuringAnUnconfirmedAnswer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KillDuringAnUnconfirmedAnswer, SecondRunYieldsTheExactFile) {
+    ASSERT_TRUE(fs::exists(driver_path())) << "driver not built: " << driver_path();
+    constexpr uint64_t SIZE = 4 * 1024 * 1024 + 11;
+    constexpr uint64_t FLUSH_POINT = 512 * 1024;
+    TestMirror mirror;
+    auto content = FileContent::generated(SIZE, 8);
+    mirror.add_file("/kill.bin", content);
+    const auto serve_without_ranges = [&] {
+        Fault head;
+        head.headers = {header_removed("Accept-Ranges")};
+        mirror.add_fault("/kill.bin", head, When{.method = "HEAD"});
+        Fault whole;
+        whole.ignore_range = true;
+        mirror.add_fault("/kill.bin", whole, When{.method = "GET"});
+    };
+    serve_without_ranges();
+    std::string page;
+    while (page.size() < 3 * 1024 * 1024) {
+        page += "<html><body>Sign in to use this network</body></html>\n";
+    }
+    Fault portal;
+    portal.status = 200;
+    portal.ignore_range = true;
+    portal.body = page;
+    portal.headers = {header_removed("Content-Length")};
+    portal.rate_bytes_per_sec = 1024 * 1024;
+    mirror.add_fault("/kill.bin", portal,
+                     When{.method = "GET", .predicate = [](const RecordedRequest& r) {
+                              return r.range != "bytes=0-0";
+                          }});
+
+    const TempDir dir("kill");
+    fs::create_directories(dir / "out");
+    auto record = dir / "record.json";
+    std::ofstream(record) << record_json(mirror.url("/kill.bin"),
+                                         GetParam() ? content.sha512_hex() : "", SIZE);
+    const fs::path part = dir / "out" / "kill.bin.part0";
+
+    int first = run_driver(record, dir / "out", dir / "first.log", [&](const Status&) {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        return !ec && size >= FLUSH_POINT;
+    });
+    ASSERT_EQ(first, -SIGKILL) << "the first run was not killed\n" << tail(dir / "first.log");
+    std::ifstream in(part, std::ios::binary);
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(left.size(), FLUSH_POINT);
+    ASSERT_TRUE(page.compare(0, left.size(), left) == 0) << "the page's bytes are on disk";
+
+    mirror.clear_faults();
+    serve_without_ranges();
+    int second = run_driver(record, dir / "out", dir / "second.log", nullptr);
+    ASSERT_EQ(second, 0) << tail(dir / "second.log");
+    EXPECT_EQ(file_digest_hex(DigestAlgorithm::Sha512, dir / "out" / "kill.bin"),
+              content.sha512_hex());
+    EXPECT_FALSE(fs::exists(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, KillDuringAnUnconfirmedAnswer, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "WithDigest" : "WithoutDigest");
+                         });
 
 }  // namespace

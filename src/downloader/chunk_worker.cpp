@@ -25,9 +25,6 @@ struct PartFile {
 
     std::mutex mutex;
     platform::File file;
-    // Set once the pass's bytes were taken back: a write job that starts only then (its task was
-    // aborted while it waited for the job) must not add them again.
-    bool cut = false;
 };
 
 namespace {
@@ -106,6 +103,10 @@ struct Pass {
     return std::move(*response);
 }
 
+bool covers_whole_file(const ChunkWorkerArgs& a) {
+    return a.start == 0 && a.end + 1 == a.total;
+}
+
 // An answer is taken only when its body is the asked range (206) or the whole file (200): any
 // other body would end up in the part file as if it were the chunk's bytes. A 206 of a file of
 // another size than planned contradicts the plan, and the joined file would have the wrong length.
@@ -132,7 +133,18 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
     }
     if (status == 200) {
         const auto length = response.content_length();
-        if (!length || *length == a.total) {
+        if (!length) {
+            // The plan came from a mirror that said it serves ranges: reading the whole file for
+            // one chunk of it would fetch the file once per chunk.
+            if (!covers_whole_file(a)) {
+                return fmt::format(
+                    "refused whole-file answer of unknown length to the range bytes={}-{} for url "
+                    "({})",
+                    a.start + pass.already, a.end, url);
+            }
+            return std::nullopt;
+        }
+        if (*length == a.total) {
             return std::nullopt;
         }
         return fmt::format(
@@ -147,7 +159,6 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
 // no later pass resumes after bytes that are not the range's.
 [[nodiscard]] std::expected<void, IoError> cut_part_file(PartFile& part, uint64_t length) {
     std::lock_guard lock(part.mutex);
-    part.cut = true;
     auto cut = part.file.truncate(length);
     if (!cut) {
         // The cut's error is the one reported, whatever the removal ends with.
@@ -156,39 +167,45 @@ std::optional<std::string> refusal(const Pass& pass, const http::Response& respo
     return cut;
 }
 
-// The bytes a pass writes from a whole-file answer of unknown length. Such an answer may be a
-// proxy's or a portal's page that ends early, so they stay only once the body has brought the
-// chunk's last byte; whatever else ends the pass takes them back. A task aborted in the middle
-// of the pass cannot wait for the pool any more: then they go on the task's own thread.
-class ProvisionalBytes {
-  public:
-    ProvisionalBytes(SharedPartFile part, uint64_t kept_length)
-        : part_(std::move(part)), kept_length_(kept_length) {}
-    ~ProvisionalBytes() {
-        if (part_) {
-            (void)cut_part_file(*part_, kept_length_);
-        }
-    }
-    ProvisionalBytes(const ProvisionalBytes&) = delete;
-    ProvisionalBytes& operator=(const ProvisionalBytes&) = delete;
+[[nodiscard]] std::expected<void, DownloadError> cut_on_pool(const SharedPartFile& part,
+                                                             uint64_t length) {
+    return run_pool_job([part, length] { return cut_part_file(*part, length); }, write_panic_error);
+}
 
-    void keep() { part_.reset(); }
-
-    [[nodiscard]] std::expected<void, DownloadError> take_back() {
-        auto cut = run_pool_job(
-            [part = part_, length = kept_length_] { return cut_part_file(*part, length); },
-            write_panic_error);
-        // After a failed job the destructor tries once more.
-        if (cut) {
-            part_.reset();
-        }
-        return cut;
-    }
-
-  private:
-    SharedPartFile part_;
-    uint64_t kept_length_;
+// The part file read back from its start, one batch after the other, to be compared with an
+// answer that brings its bytes again.
+struct PartReadBack {
+    std::filesystem::path path;
+    platform::File file;  // opened by the first batch
 };
+
+constexpr size_t READ_BACK_BATCH = FLUSH_THRESHOLD;
+
+// The next `length` bytes of the part file; fewer only at its end. A job for the blocking pool.
+[[nodiscard]] std::expected<std::vector<uint8_t>, IoError> read_back_batch(PartReadBack& back,
+                                                                           size_t length) {
+    if (!back.file) {
+        auto opened = platform::open_file(back.path, platform::OpenMode::Read);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        back.file = std::move(*opened);
+    }
+    std::vector<uint8_t> batch(length);
+    size_t filled = 0;
+    while (filled < length) {
+        auto n = back.file.read(std::span(batch).subspan(filled));
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        filled += *n;
+    }
+    batch.resize(filled);
+    return batch;
+}
 
 [[nodiscard]] std::expected<SharedPartFile, DownloadError> open_on_pool(
     const std::filesystem::path& path, bool append) {
@@ -202,165 +219,323 @@ void let_finished_body_end(http::Response& response, const platform::Cancellatio
     (void)response.next_piece(&token, PAUSE_POLL_INTERVAL);
 }
 
-[[nodiscard]] std::expected<PassEnd, DownloadError> run_pass(const Pass& pass) {
-    ChunkWorkerArgs& a = pass.args;
-    auto response = request_range(pass);
-    if (!response) {
-        return fail(std::move(response.error()));
-    }
-    if (auto refused = refusal(pass, *response)) {
-        return fail(DownloadError::network(std::move(*refused)));
-    }
-    // A 200 is the file from its first byte. Only the chunk's own bytes are kept,
-    // and reading stops at the chunk's last byte, also when a 206 body runs longer than asked.
-    uint64_t skip = response->status() == 206 ? 0 : a.start + pass.already;
-    uint64_t remaining = pass.length - pass.already;
+// Compares the bytes of an answer with those the part file holds already, reading the file back
+// from its start on the blocking pool, one batch after the other.
+class PartFileComparison {
+  public:
+    PartFileComparison(uint64_t index, std::filesystem::path path, uint64_t length)
+        : index_(index), back_{std::move(path), {}}, left_(length) {}
 
-    auto opened = open_on_pool(a.part_path, pass.already > 0);
-    if (!opened) {
-        return fail(std::move(opened.error()));
-    }
-    const SharedPartFile part_file = std::move(*opened);
-    std::optional<ProvisionalBytes> provisional;
-    if (response->status() != 206 && !response->content_length()) {
-        provisional.emplace(part_file, pass.already);
-    }
+    bool done() const { return left_ == 0; }
+    // The part file's bytes found equal so far.
+    uint64_t position() const { return position_; }
 
-    std::vector<uint8_t> buffer;
-    buffer.reserve(READ_BUFFER_CAPACITY);
-    uint64_t unreported_bytes = 0;
-    // What this pass's reports add to the chunk's count, so that all of it can be taken back.
-    uint64_t counted = 0;
-    Clock::time_point last_report = Clock::now();
-
-    const auto report = [&](uint64_t received, uint64_t withdrawn = 0) {
-        send_report(a.progress, a.index, received, withdrawn);
-        counted = counted + received > withdrawn ? counted + received - withdrawn : 0;
-    };
-    // When a write fails, the buffer's bytes that earlier reports counted are taken back, so
-    // that only bytes on disk count as progress.
-    const auto write_buffer = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        const uint64_t buffered = buffer.size();
-        auto w = write_part_buffer(std::move(buffer), part_file);
-        buffer = std::vector<uint8_t>();
-        if (!w) {
-            report(unreported_bytes, buffered);
-            unreported_bytes = 0;
+    // Drops the front of `data` that equals the part file's next bytes. False when a byte
+    // differs, or the part file cannot be read there: from position() on it does not hold this
+    // answer's bytes, and the comparison is over.
+    [[nodiscard]] bool match(std::span<const uint8_t>& data) {
+        while (left_ > 0 && !data.empty()) {
+            if (used_ == batch_.size() && !read_batch()) {
+                return false;
+            }
+            const size_t n = std::min(data.size(), batch_.size() - used_);
+            const auto data_end = data.begin() + static_cast<std::ptrdiff_t>(n);
+            const auto batch_at = batch_.begin() + static_cast<std::ptrdiff_t>(used_);
+            const auto same = static_cast<size_t>(
+                std::mismatch(data.begin(), data_end, batch_at).first - data.begin());
+            position_ += same;
+            left_ -= same;
+            used_ += same;
+            data = data.subspan(same);
+            if (same < n) {
+                log::warn(TARGET,
+                          "chunk{}  part file differs from the answer at byte {}; written anew "
+                          "from there",
+                          index_, position_);
+                stop();
+                return false;
+            }
         }
-        return w;
-    };
-    const auto write_and_report = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        if (auto w = write_buffer(); !w) {
-            return w;
+        if (left_ == 0) {
+            stop();
         }
-        report(unreported_bytes);
-        unreported_bytes = 0;
+        return true;
+    }
+
+  private:
+    [[nodiscard]] bool read_batch() {
+        auto read = run_pool_job(
+            [back = &back_, n = static_cast<size_t>(std::min<uint64_t>(READ_BACK_BATCH, left_))] {
+                return read_back_batch(*back, n);
+            },
+            write_panic_error);
+        if (!read || read->empty()) {
+            log::warn(TARGET,
+                      "chunk{}  part file cannot be read back ({}); written anew from byte {}",
+                      index_, read ? "shorter than measured" : read.error().text(), position_);
+            stop();
+            return false;
+        }
+        batch_ = std::move(*read);
+        used_ = 0;
+        return true;
+    }
+
+    // Releases the file and the batch.
+    void stop() {
+        left_ = 0;
+        back_.file = platform::File();
+        batch_ = std::vector<uint8_t>();
+        used_ = 0;
+    }
+
+    uint64_t index_;
+    PartReadBack back_;
+    uint64_t left_;
+    uint64_t position_ = 0;
+    std::vector<uint8_t> batch_;
+    size_t used_ = 0;
+};
+
+// What ended a pass, or none while it reads on.
+using PassOutcome = std::optional<std::expected<PassEnd, DownloadError>>;
+
+// One pass of the chunk loop: one request, and its answer's body appended to the part file
+// through the buffer, with the progress counted as it goes.
+class ChunkPass {
+  public:
+    explicit ChunkPass(const Pass& pass)
+        : pass_(pass),
+          a_(pass.args),
+          remaining_(pass.length - pass.already),
+          counted_(pass.already),
+          comparison_(pass.args.index, pass.args.part_path, 0) {}
+
+    [[nodiscard]] std::expected<PassEnd, DownloadError> run() {
+        if (auto started = start(); !started) {
+            return fail(std::move(started.error()));
+        }
+        for (;;) {
+            if (a_.paused->load(std::memory_order_relaxed)) {
+                return pause();
+            }
+            http::BodyEvent event = response_->next_piece(&a_.cancel_token, PAUSE_POLL_INTERVAL);
+            switch (event.kind) {
+                case http::BodyEventKind::Cancelled:
+                    return cancelled();
+                case http::BodyEventKind::Tick:
+                    continue;
+                case http::BodyEventKind::Failed:
+                    return body_failed(event.error.value_or(http::Error::body()));
+                case http::BodyEventKind::End:
+                    return body_ended();
+                case http::BodyEventKind::Data:
+                    if (PassOutcome ended = take(event.data)) {
+                        return std::move(*ended);
+                    }
+                    continue;
+            }
+        }
+    }
+
+  private:
+    // The request, the check of its answer and the part file to append to.
+    [[nodiscard]] std::expected<void, DownloadError> start() {
+        auto response = request_range(pass_);
+        if (!response) {
+            return fail(std::move(response.error()));
+        }
+        if (auto refused = refusal(pass_, *response)) {
+            return fail(DownloadError::network(std::move(*refused)));
+        }
+        // A 200 is the file from its first byte. Only the chunk's own bytes are kept, and
+        // reading stops at the chunk's last byte, also when a 206 body runs longer than asked.
+        const bool whole_file = response->status() != 206;
+        if (whole_file) {
+            skip_ = a_.start;
+            // The bytes that the part file holds already are compared with it, not trusted: a
+            // crash may have left bytes of an answer that never proved to be the file.
+            comparison_ = PartFileComparison(a_.index, a_.part_path, pass_.already);
+            // A 200 of unknown length is the file only when its body ends right after the
+            // planned last byte; that byte waits until the end is seen, so that the part file is
+            // never complete before.
+            unconfirmed_ = !response->content_length();
+        }
+        response_ = std::move(*response);
+        auto opened = open_on_pool(a_.part_path, pass_.already > 0);
+        if (!opened) {
+            return fail(std::move(opened.error()));
+        }
+        part_file_ = std::move(*opened);
+        buffer_.reserve(READ_BUFFER_CAPACITY);
+        last_report_ = Clock::now();
         return {};
-    };
-    // Provisional bytes are dropped unwritten and the written ones cut off; nothing of the pass
-    // stays counted.
-    const auto take_back = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        buffer = std::vector<uint8_t>();
-        unreported_bytes = 0;
-        auto cut = provisional->take_back();
-        report(0, counted);
-        return cut;
-    };
-    // The end of a pass that did not reach the chunk's last byte: what it wrote stays for the
-    // next pass or attempt, unless it is provisional.
-    const auto settle = [&] [[nodiscard]] () -> std::expected<void, DownloadError> {
-        return provisional ? take_back() : write_and_report();
-    };
-    const auto body_failed =
-        [&] [[nodiscard]] (const http::Error& e) -> std::expected<PassEnd, DownloadError> {
-        log::warn(TARGET, "chunk{}  stream error: {}", a.index, e.text());
-        auto settled = settle();
-        // What arrived is kept for the next attempt even when this write fails; bytes that had
-        // to go and could not are worse than the broken body.
-        if (!settled && provisional) {
-            return fail(std::move(settled.error()));
-        }
-        return fail(DownloadError::network(e.text()));
-    };
+    }
 
-    for (;;) {
-        if (a.paused->load(std::memory_order_relaxed)) {
-            if (auto w = settle(); !w) {
+    // One piece of the body.
+    [[nodiscard]] PassOutcome take(std::span<const uint8_t> data) {
+        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip_, data.size()));
+        skip_ -= dropped;
+        data = data.subspan(dropped);
+        if (!comparison_.done() && !comparison_.match(data)) {
+            if (auto w = write_anew_from(comparison_.position()); !w) {
                 return fail(std::move(w.error()));
             }
-            // The response stays open during the wait; the next pass asks for the rest anew.
-            if (auto p = wait_while_paused(a.index, *a.paused, *a.resume_notify, a.cancel_token);
-                !p) {
-                return fail(std::move(p.error()));
-            }
-            return PassEnd::Resumed;
         }
-
-        http::BodyEvent event = response->next_piece(&a.cancel_token, PAUSE_POLL_INTERVAL);
-        switch (event.kind) {
-            case http::BodyEventKind::Cancelled:
-                log::debug(TARGET, "chunk{}  cancelled", a.index);
-                if (provisional) {
-                    // The cancel is the outcome; a cut that fails is tried again on release.
-                    (void)take_back();
-                } else {
-                    report(unreported_bytes);
-                }
-                return fail(DownloadError::cancelled());
-            case http::BodyEventKind::Tick:
-                continue;
-            case http::BodyEventKind::Failed:
-                return body_failed(event.error.value_or(http::Error::body()));
-            case http::BodyEventKind::End:
-                // Reading stops at the chunk's last byte, so an end seen here is a short body.
-                return body_failed(http::Error::body());
-            case http::BodyEventKind::Data:
-                break;
-        }
-
-        std::span<const uint8_t> data = event.data;
-        const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, data.size()));
-        skip -= dropped;
-        data = data.subspan(dropped);
         if (data.empty()) {
-            continue;
+            return std::nullopt;
         }
-        if (data.size() > remaining) {
-            data = data.first(static_cast<size_t>(remaining));
-        }
-        buffer.insert(buffer.end(), data.begin(), data.end());
-        unreported_bytes += data.size();
-        remaining -= data.size();
-        if (remaining == 0) {
-            if (provisional) {
-                provisional->keep();
+        if (unconfirmed_) {
+            if (held_last_byte_ || data.size() > remaining_) {
+                return refuse_longer();
             }
+            if (data.size() == remaining_) {
+                held_last_byte_ = data.back();
+                data = data.first(data.size() - 1);
+            }
+        } else if (data.size() > remaining_) {
+            data = data.first(static_cast<size_t>(remaining_));
+        }
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+        unreported_bytes_ += data.size();
+        remaining_ -= data.size();
+        if (remaining_ == 0) {
             if (auto w = write_and_report(); !w) {
                 return fail(std::move(w.error()));
             }
-            let_finished_body_end(*response, a.cancel_token);
+            let_finished_body_end(*response_, a_.cancel_token);
             return PassEnd::Complete;
         }
-        if (buffer.size() >= FLUSH_THRESHOLD) {
+        if (buffer_.size() >= FLUSH_THRESHOLD) {
             if (auto w = write_buffer(); !w) {
-                if (provisional) {
-                    // The write's error is the outcome; a cut that fails is tried again on
-                    // release.
-                    (void)take_back();
-                }
                 return fail(std::move(w.error()));
             }
-            buffer.reserve(READ_BUFFER_CAPACITY);
+            buffer_.reserve(READ_BUFFER_CAPACITY);
         }
+        report_when_due();
+        return std::nullopt;
+    }
+
+    // The response stays open during the wait; the next pass asks for the rest anew.
+    [[nodiscard]] std::expected<PassEnd, DownloadError> pause() {
+        if (auto w = write_and_report(); !w) {
+            return fail(std::move(w.error()));
+        }
+        if (auto p = wait_while_paused(a_.index, *a_.paused, *a_.resume_notify, a_.cancel_token);
+            !p) {
+            return fail(std::move(p.error()));
+        }
+        return PassEnd::Resumed;
+    }
+
+    [[nodiscard]] std::expected<PassEnd, DownloadError> cancelled() {
+        log::debug(TARGET, "chunk{}  cancelled", a_.index);
+        report(unreported_bytes_);
+        return fail(DownloadError::cancelled());
+    }
+
+    [[nodiscard]] std::expected<PassEnd, DownloadError> body_ended() {
+        if (!held_last_byte_) {
+            // Reading stops at the chunk's last byte, so an end seen here is a short body.
+            return body_failed(http::Error::body());
+        }
+        buffer_.push_back(*held_last_byte_);
+        ++unreported_bytes_;
+        if (auto w = write_and_report(); !w) {
+            return fail(std::move(w.error()));
+        }
+        return PassEnd::Complete;
+    }
+
+    [[nodiscard]] std::expected<PassEnd, DownloadError> body_failed(const http::Error& e) {
+        log::warn(TARGET, "chunk{}  stream error: {}", a_.index, e.text());
+        // What arrived is kept for the next attempt; a failed write of it does not replace the
+        // broken body, which a retry may mend.
+        (void)write_and_report();
+        return fail(DownloadError::network(e.text()));
+    }
+
+    // A body that goes on past the planned last byte is not the planned file: nothing of it
+    // stays, nor what the part file held, which either matched it or came from it.
+    [[nodiscard]] std::expected<PassEnd, DownloadError> refuse_longer() {
+        buffer_ = std::vector<uint8_t>();
+        unreported_bytes_ = 0;
+        auto cut = cut_on_pool(part_file_, 0);
+        report(0, counted_);
+        if (!cut) {
+            return fail(std::move(cut.error()));
+        }
+        return fail(DownloadError::network(
+            fmt::format("refused whole-file answer longer than the planned {} bytes for url ({})",
+                        a_.total, http::url_for_display(a_.uri))));
+    }
+
+    // From byte `at` on, the part file's bytes give way to this answer's; the count loses them.
+    [[nodiscard]] std::expected<void, DownloadError> write_anew_from(uint64_t at) {
+        remaining_ = pass_.length - at;
+        auto cut = cut_on_pool(part_file_, at);
+        // A file that could not be cut is gone.
+        report(0, cut ? counted_ - at : counted_);
+        return cut;
+    }
+
+    void report(uint64_t received, uint64_t withdrawn = 0) {
+        send_report(a_.progress, a_.index, received, withdrawn);
+        counted_ = counted_ + received > withdrawn ? counted_ + received - withdrawn : 0;
+    }
+
+    // The counter and the time restart whether or not the report could be queued.
+    void report_when_due() {
         const Clock::time_point now = Clock::now();
-        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report) >=
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report_) >=
             PROGRESS_INTERVAL) {
-            report(unreported_bytes);
-            unreported_bytes = 0;
-            last_report = now;
+            report(unreported_bytes_);
+            unreported_bytes_ = 0;
+            last_report_ = now;
         }
     }
-}
+
+    // When a write fails, the buffer's bytes that earlier reports counted are taken back, so
+    // that only bytes on disk count as progress.
+    [[nodiscard]] std::expected<void, DownloadError> write_buffer() {
+        const uint64_t buffered = buffer_.size();
+        auto w = write_part_buffer(std::move(buffer_), part_file_);
+        buffer_ = std::vector<uint8_t>();
+        if (!w) {
+            report(unreported_bytes_, buffered);
+            unreported_bytes_ = 0;
+        }
+        return w;
+    }
+
+    [[nodiscard]] std::expected<void, DownloadError> write_and_report() {
+        if (auto w = write_buffer(); !w) {
+            return w;
+        }
+        report(unreported_bytes_);
+        unreported_bytes_ = 0;
+        return {};
+    }
+
+    const Pass pass_;
+    ChunkWorkerArgs& a_;
+    std::optional<http::Response> response_;
+    SharedPartFile part_file_;
+    // Received bytes not yet handed to a write job.
+    std::vector<uint8_t> buffer_;
+    // Bytes of the body still to come for the chunk, a held last byte included.
+    uint64_t remaining_;
+    // Bytes of a 200 before the chunk's range.
+    uint64_t skip_ = 0;
+    uint64_t unreported_bytes_ = 0;
+    // What the chunk's count holds: the part file's bytes when the pass began and what this
+    // pass's reports added, so that all of it can be taken back.
+    uint64_t counted_;
+    Clock::time_point last_report_;
+    PartFileComparison comparison_;
+    bool unconfirmed_ = false;
+    std::optional<uint8_t> held_last_byte_;
+};
 
 }  // namespace
 
@@ -390,7 +565,8 @@ std::expected<void, DownloadError> run_chunk_worker(ChunkWorkerArgs args) {
         }
         log::debug(TARGET, "chunk{}  connect  range={}-{}  already={}", args.index,
                    args.start + already, args.end, already);
-        auto pass = run_pass(Pass{args, length, already});
+        const Pass plan{args, length, already};
+        auto pass = ChunkPass(plan).run();
         if (!pass) {
             return fail(std::move(pass.error()));
         }
@@ -433,9 +609,6 @@ std::expected<SharedPartFile, IoError> open_part_file(const std::filesystem::pat
 std::expected<void, IoError> write_chunk_buffer(std::vector<uint8_t> buffer,
                                                 SharedPartFile part_file) {
     std::lock_guard lock(part_file->mutex);
-    if (part_file->cut) {
-        return {};
-    }
     return part_file->file.write_all(buffer);
 }
 

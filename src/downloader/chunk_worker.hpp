@@ -26,8 +26,9 @@ inline constexpr size_t PROGRESS_CHANNEL_CAPACITY = 256;
 struct ChunkReport {
     uint64_t index = 0;
     uint64_t received = 0;
-    // Bytes counted by earlier reports of this chunk whose write failed: they never reached the
-    // part file and so are no progress.
+    // Bytes of this chunk's count that are not on disk after all: earlier reports' bytes whose
+    // write failed, or part-file bytes (those measured when the attempt began included) that a
+    // pass cut back because they were not the file's. They are no progress.
     uint64_t withdrawn = 0;
 };
 
