@@ -371,6 +371,20 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
     }
 }
 
+// The folder is the user's to make: a download into one that is gone asks the mirror nothing.
+TEST_F(IntegrityTest, AMissingOutputFolderEndsTheDownloadAtOnce) {
+    mirror_.add_file("/f.bin", FileContent::generated(1000, 9));
+    const fs::path gone = dir_ / "gone";
+    start_in(gone, record());
+    const auto statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+    EXPECT_EQ(statuses.back().message, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    EXPECT_TRUE(mirror_.requests_for("/f.bin").empty());
+    EXPECT_FALSE(fs::exists(gone));
+}
+
 // An interrupted system call that reaches an engine job is a failure to retry, not the user's
 // cancel: only the job's own answer to the token means cancelled.
 TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
@@ -384,8 +398,7 @@ TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
         const char* message;
     };
     const Case cases[] = {
-        // The first write of the information file is its text, whose failure is only logged.
-        {"assembly write", platform::FileOp::Write, ".download_info", 2,
+        {"assembly copy", platform::FileOp::Copy, ".download_info", 1,
          "File assembly failed: Interrupted system call (os error 4)"},
         {"verification open", platform::FileOp::Open, "", 1,
          "I/O error: Interrupted system call (os error 4)"},

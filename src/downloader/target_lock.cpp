@@ -87,8 +87,8 @@ void leave_line(const std::string& key, uint64_t number) {
         }
         switch (*locked) {
             case platform::LockOutcome::HeldElsewhere:
-                return std::unexpected(
-                    DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true));
+                return std::unexpected(DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true,
+                                                            ErrorCause::TargetHeldElsewhere));
             case platform::LockOutcome::Unsupported:
                 // Refusing would make every download into such a folder fail; a second
                 // program's download of the same target is then not kept out.
@@ -112,7 +112,7 @@ void leave_line(const std::string& key, uint64_t number) {
 }  // namespace
 
 bool held_elsewhere(const DownloadError& error) {
-    return error.kind() == ErrorKind::Other && error.text() == HELD_ELSEWHERE_TEXT;
+    return error.cause() == ErrorCause::TargetHeldElsewhere;
 }
 
 TargetTurn::TargetTurn(const std::filesystem::path& dir, std::string_view name)
