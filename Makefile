@@ -1,4 +1,6 @@
-# Entry points for a newcomer: `make run` and `make test` work on a fresh machine.
+# Entry points for a newcomer: `make run` and `make test` work on a fresh machine. All of them
+# build in one folder: `make run` and `make demo` only the targets they start, `make test`
+# everything.
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
@@ -15,14 +17,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zelvora-downloader
 	./$(BUILD_DIR)/zelvora-downloader
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: deps
-	@bash scripts/demo
+demo: configure
+	@ZELVORA_BUILD_DIR=$(BUILD_DIR) bash scripts/demo
 
 bench: deps
 	@bash bench/run

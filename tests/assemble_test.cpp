@@ -80,7 +80,7 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
         std::vector<uint64_t> lengths;
         std::function<void(const fs::path& dir)> arrange;
         std::string text;  // empty: any
-        const char* op;
+        platform::FileOp op;
         const char* file;  // the name in the folder that the error is about
     };
     const Case cases[] = {
@@ -88,13 +88,13 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
          {4, 5},
          {},
          "part file {}/k.part1 holds 4 bytes, expected 5",
-         "size",
+         platform::FileOp::Size,
          "k.part1"},
         {"a part longer than its chunk",
          {4, 3},
          {},
          "part file {}/k.part1 holds 4 bytes, expected 3",
-         "size",
+         platform::FileOp::Size,
          "k.part1"},
         {"a part that grows during the join",
          {4, 4},
@@ -102,21 +102,35 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
              auto grown = std::make_shared<std::atomic<bool>>(false);
              platform::set_file_fault_for_testing(
                  [dir, grown](platform::FileOp op, const fs::path& path) -> std::optional<int> {
-                     if (op == platform::FileOp::Write && path == dir / "k.download_info" &&
-                         !grown->exchange(true)) {
+                     if ((op == platform::FileOp::Copy || op == platform::FileOp::Write) &&
+                         path == dir / "k.download_info" && !grown->exchange(true)) {
                          std::ofstream(dir / "k.part1", std::ios::app) << "more";
                      }
                      return std::nullopt;
                  });
          },
          "joined file {}/k.download_info holds 12 bytes, expected 8",
-         "size",
+         platform::FileOp::Size,
+         "k.download_info"},
+        {"a part that shrinks between its measurement and its copy",
+         {4, 4},
+         [](const fs::path& dir) {
+             platform::set_file_fault_for_testing(
+                 [dir](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+                     if (op == platform::FileOp::Open && path == dir / "k.download_info") {
+                         fs::resize_file(dir / "k.part1", 1);
+                     }
+                     return std::nullopt;
+                 });
+         },
+         "joined file {}/k.download_info holds 5 bytes, expected 8",
+         platform::FileOp::Size,
          "k.download_info"},
         {"the target is a folder",
          {4, 4},
          [](const fs::path& dir) { fs::create_directory(dir / "k"); },
          "",
-         "rename",
+         platform::FileOp::Rename,
          "k.download_info"},
         {"the flush fails",
          {4, 4},
@@ -127,7 +141,7 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
                  });
          },
          "Input/output error (os error 5)",
-         "flush",
+         platform::FileOp::Flush,
          "k.download_info"},
         {"the rename fails",
          {4, 4},
@@ -138,7 +152,7 @@ TEST(EngineAssemble, FailedJoinOrRenameKeepsEveryPart) {
              });
          },
          "Read-only file system (os error 30)",
-         "rename",
+         platform::FileOp::Rename,
          "k.download_info"},
     };
     for (const Case& c : cases) {
@@ -243,7 +257,8 @@ TEST(EngineAssemble, CancelWhileCopyingNamesThePartAndKeepsEverything) {
     auto pieces = std::make_shared<std::atomic<int>>(0);
     platform::set_file_fault_for_testing(
         [&, pieces](platform::FileOp op, const fs::path& path) -> std::optional<int> {
-            if (op == platform::FileOp::Write && path == info && ++*pieces == 3) {
+            if ((op == platform::FileOp::Copy || op == platform::FileOp::Write) && path == info &&
+                ++*pieces == 3) {
                 reached.set_value();
                 go_future.wait();
             }

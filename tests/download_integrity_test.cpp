@@ -503,6 +503,20 @@ TEST_F(IntegrityTest, ErrorsARetryCannotMendEndTheDownloadAtOnce) {
     }
 }
 
+// The folder is the user's to make: a download into one that is gone asks the mirror nothing.
+TEST_F(IntegrityTest, AMissingOutputFolderEndsTheDownloadAtOnce) {
+    mirror_.add_file("/f.bin", FileContent::generated(1000, 9));
+    const fs::path gone = dir_ / "gone";
+    start_in(gone, record());
+    const auto statuses = finish();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
+    EXPECT_EQ(statuses.back().message, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(count_phase(statuses, PhaseKind::Retrying), 0u);
+    EXPECT_TRUE(mirror_.requests_for("/f.bin").empty());
+    EXPECT_FALSE(fs::exists(gone));
+}
+
 // An interrupted system call that reaches an engine job is a failure to retry, not the user's
 // cancel: only the job's own answer to the token means cancelled.
 TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
@@ -516,8 +530,7 @@ TEST_F(IntegrityTest, AnInterruptedCallIsAFailureNotACancel) {
         const char* message;
     };
     const Case cases[] = {
-        // The first write of the information file is its text, whose failure is only logged.
-        {"assembly write", platform::FileOp::Write, ".download_info", 2,
+        {"assembly copy", platform::FileOp::Copy, ".download_info", 1,
          "File assembly failed: Interrupted system call (os error 4)"},
         {"verification open", platform::FileOp::Open, "", 1,
          "I/O error: Interrupted system call (os error 4)"},
@@ -1006,14 +1019,17 @@ TEST_F(IntegrityTest, AnswersWithConflictingLengthsEndTheDownload) {
         "Network error: invalid response framing (conflicting Content-Length values 400000 and "
         "17) for url ({})",
         mirror_.url("/f.bin"));
-    // The mirror's faults also open the breaker, whose text may then be the last one.
+    // The mirror's faults also open the breaker, whose text may then be the last one, and a wait
+    // for the breaker keeps the message it finds (none, after a new attempt's first status).
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Failed);
-    ASSERT_GE(count_phase(statuses, PhaseKind::Retrying), 4u);
+    size_t framed = 0;
     for (const auto& s : statuses) {
-        if (s.phase.kind == PhaseKind::Retrying) {
+        if (s.phase.kind == PhaseKind::Retrying && s.message) {
             EXPECT_EQ(s.message, text);
+            ++framed;
         }
     }
+    EXPECT_GE(framed, 1u) << "no attempt failed with the framing error";
     const fs::path part = in_dir(".part1");
     EXPECT_EQ(fs::exists(part) ? fs::file_size(part) : 0u, 0u);
     EXPECT_FALSE(fs::exists(dir_ / NAME));

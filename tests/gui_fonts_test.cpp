@@ -60,9 +60,15 @@ TEST(FontFiles, SystemRolesAndBuiltinFontAreUsable) {
     testing::internal::CaptureStderr();
     const auto sans = read_font_file("SegoeUI", paths.segoe_ui);
     const auto georgian = read_font_file("Sylfaen", paths.sylfaen);
+    // Font folders hold links to the files they share.
+    const zelvora::test::TempDir dir("gui-fonts");
+    const auto link = dir / "linked.ttf";
+    std::filesystem::create_symlink(paths.segoe_ui, link);
+    const auto linked = read_font_file("SegoeUI", link.string());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(sans) << paths.segoe_ui;
     EXPECT_TRUE(georgian) << paths.sylfaen;
+    EXPECT_TRUE(linked) << link;
 
     const FontData noto = builtin_noto_sans();
     EXPECT_TRUE(noto.is_static());

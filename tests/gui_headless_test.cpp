@@ -7,7 +7,11 @@
 
 #include "platform/gui/gui_runner.hpp"
 #include "platform/gui/widgets.hpp"
+#include "platform/gui/window_state.hpp"
+#include "platform/log.hpp"
 #include "support/headless_ui.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelvora::gui {
 namespace {
@@ -262,6 +266,40 @@ TEST(GuiStateFile, FollowsTheDataFolderRules) {
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(gui_state_file("ZelvoraDownloader"),
               "/home/tester/.local/share/ZelvoraDownloader/gui-state.ini");
+}
+
+// The geometry comes back at the next start; a state that cannot be saved is logged and lost.
+TEST(WindowStateFile, KeepsTheGeometryAcrossStartsAndLogsAFailedSave) {
+    test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::filesystem::path file = dir / "ZelvoraDownloader" / "gui-state.ini";
+    const WindowGeometry live{std::pair{-40, 25}, std::pair{900, 700}, true};
+    {
+        HeadlessUi ui;
+        WindowStateFile state(file);
+        EXPECT_EQ(state.saved(), WindowGeometry{});
+        state.follow(live);
+        auto saved = state.save();
+        ASSERT_TRUE(saved.has_value()) << saved.error().text;
+    }
+    EXPECT_EQ(test::folder_names(dir / "ZelvoraDownloader"),
+              std::vector<std::string>{"gui-state.ini"});
+    {
+        HeadlessUi ui;
+        EXPECT_EQ(WindowStateFile(file).saved(), live);
+    }
+
+    test::write_whole_file(dir / "blocked", "a file where the folder would go");
+    const std::filesystem::path blocked = dir / "blocked" / "gui-state.ini";
+    HeadlessUi ui;
+    WindowStateFile state(blocked);
+    state.follow(live);
+    test::LogCapture capture;
+    ASSERT_FALSE(state.save().has_value());
+    const auto warned = test::messages_starting(capture, log::target::ROOT,
+                                                "window state not saved to " + blocked.string());
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_EQ(test::level_of(capture, warned.front()), log::Level::Warn);
 }
 
 // The shipped program leaves the registry off: nothing is recorded, not even under its lock.

@@ -7,8 +7,6 @@
 
 namespace zelvora::api {
 
-const std::string_view API_ORIGIN = ZELVORA_API_ORIGIN;
-
 std::expected<std::vector<ZelvoraDownload>, platform::http::Error> fetch_downloads_from(
     platform::http::Client& client, std::string_view origin,
     const platform::CancellationToken* token, uint64_t body_limit) {

@@ -1,5 +1,6 @@
 #pragma once
-
+// The four editions the window offers, their product codes, and each edition's record in the
+// catalogue.
 #include <array>
 #include <cstdint>
 #include <span>

@@ -1,5 +1,6 @@
 #pragma once
-
+// The catalogue's record of one downloadable file, and the reader of the catalogue's JSON
+// into records: the body is untrusted and read in one pass, with the cause of a refusal.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
-
+// Every text the window shows, in English and Georgian, and the formatting of the numbers in it
+// (sizes, speeds, times).
 #include <array>
 #include <cstdint>
 #include <string>

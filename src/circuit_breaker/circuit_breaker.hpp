@@ -1,5 +1,6 @@
 #pragma once
-
+// The one circuit breaker of the process: it keeps every download from asking the mirrors while
+// they keep failing, and lets requests through again once it has waited.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -98,7 +98,8 @@ class PartCopier {
     const std::vector<std::filesystem::path>& part_paths,
     const std::vector<uint64_t>& part_lengths) {
     if (part_lengths.size() != part_paths.size()) {
-        return std::unexpected(IoError::other("part lengths do not match the part files", "open"));
+        return std::unexpected(
+            IoError::other("part lengths do not match the part files", platform::FileOp::Open));
     }
     std::vector<File> parts;
     parts.reserve(part_paths.size());
@@ -115,7 +116,7 @@ class PartCopier {
             return std::unexpected(
                 IoError::other(fmt::format("part file {} holds {} bytes, expected {}",
                                            part_paths[i].string(), *size, part_lengths[i]),
-                               "size", part_paths[i]));
+                               platform::FileOp::Size, part_paths[i]));
         }
         parts.push_back(std::move(*in));
     }
@@ -154,7 +155,7 @@ class PartCopier {
         return std::unexpected(
             IoError::other(fmt::format("joined file {} holds {} bytes, expected {}",
                                        output_path.string(), *joined, total),
-                           "size", output_path));
+                           platform::FileOp::Size, output_path));
     }
     // The part files are removed once the target is in place; the joined bytes must be on the
     // disk before then, or a crash would leave neither.
@@ -231,10 +232,10 @@ std::expected<void, IoError> assemble_parts(std::filesystem::path output_path,
     try {
         return assemble(output_path, part_paths, part_lengths, target_path, token);
     } catch (const std::exception& e) {
-        return std::unexpected(IoError::other(e.what(), "assemble", output_path));
+        return std::unexpected(IoError::other(e.what(), platform::FileOp::Assemble, output_path));
     } catch (...) {
-        return std::unexpected(
-            IoError::other("unknown failure while assembling", "assemble", output_path));
+        return std::unexpected(IoError::other("unknown failure while assembling",
+                                              platform::FileOp::Assemble, output_path));
     }
 }
 

@@ -47,8 +47,8 @@ DownloadError DownloadError::assembly(std::string text, bool final) {
     return {ErrorKind::Assembly, std::move(text), {}, final};
 }
 
-DownloadError DownloadError::other(std::string text, bool final) {
-    return {ErrorKind::Other, std::move(text), {}, final};
+DownloadError DownloadError::other(std::string text, bool final, ErrorCause cause) {
+    return {ErrorKind::Other, std::move(text), {}, final, cause};
 }
 
 std::string DownloadError::message() const {
@@ -77,8 +77,8 @@ DownloadError from_io_error(const platform::IoError& e, ErrorKind as) {
     if (e.is_cancelled()) {
         return DownloadError::cancelled();
     }
-    log::debug(log::target::DOWNLOADER, "file operation failed  op={}  path={}  err: {}", e.op,
-               e.path.string(), e.text);
+    log::debug(log::target::DOWNLOADER, "file operation failed  op={}  path={}  err: {}",
+               platform::operation_name(e.op), e.path.string(), e.text);
     return as == ErrorKind::Assembly ? DownloadError::assembly(e.text, e.cannot_be_retried())
                                      : DownloadError::io(e.text, e.cannot_be_retried());
 }

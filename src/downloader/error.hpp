@@ -1,5 +1,6 @@
 #pragma once
-
+// The download engine's error: what went wrong, as a kind the code acts on and a text the user
+// reads, and the file-system errors of its jobs turned into it.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,6 +20,13 @@ enum class ErrorKind : uint8_t {
     Other,
 };
 
+// Why an error came about, for the code that acts on it: the text is for the user alone and is
+// never compared.
+enum class ErrorCause : uint8_t {
+    Unnamed,
+    TargetHeldElsewhere,  // another process holds the download's files
+};
+
 // The single error type of the download engine (the catalogue client uses it too). Only the
 // display text of an error ever reaches the user, so the inner errors of Network, Io and Other
 // are kept as their texts.
@@ -32,9 +40,11 @@ class DownloadError {
     static DownloadError cancelled();
     static DownloadError circuit_open();
     static DownloadError assembly(std::string text, bool final = false);
-    static DownloadError other(std::string text, bool final = false);
+    static DownloadError other(std::string text, bool final = false,
+                               ErrorCause cause = ErrorCause::Unnamed);
 
     ErrorKind kind() const { return kind_; }
+    ErrorCause cause() const { return cause_; }
     // The inner text of Network, Io, Assembly and Other; empty for the other kinds.
     const std::string& text() const { return text_; }
     // The digests of HashMismatch; empty for the other kinds.
@@ -49,13 +59,15 @@ class DownloadError {
     bool operator==(const DownloadError&) const = default;
 
   private:
-    DownloadError(ErrorKind kind, std::string text = {}, std::string got = {}, bool final = false)
-        : kind_(kind), text_(std::move(text)), got_(std::move(got)), final_(final) {}
+    DownloadError(ErrorKind kind, std::string text = {}, std::string got = {}, bool final = false,
+                  ErrorCause cause = ErrorCause::Unnamed)
+        : kind_(kind), text_(std::move(text)), got_(std::move(got)), final_(final), cause_(cause) {}
 
     ErrorKind kind_;
     std::string text_;  // also the expected digest of HashMismatch
     std::string got_;
     bool final_ = false;
+    ErrorCause cause_ = ErrorCause::Unnamed;
 };
 
 // A file-system error of the engine's work as the engine's error: the job's answer to its

@@ -1,5 +1,6 @@
 #pragma once
-
+// The files of one download in the output folder: the chunk plan, the one name the record's
+// `filename` yields, the paths built from it, and the information file's text.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

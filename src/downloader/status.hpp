@@ -1,5 +1,6 @@
 #pragma once
-
+// What a download publishes for the window: its phase, byte counts, speed, time left and each
+// chunk's progress, as one snapshot; and the user's choice of download method.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -89,7 +89,8 @@ void leave_line(const std::string& key, uint64_t number) {
 }
 
 DownloadError held_elsewhere_refusal() {
-    return DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true);
+    return DownloadError::other(std::string(HELD_ELSEWHERE_TEXT), true,
+                                ErrorCause::TargetHeldElsewhere);
 }
 
 // A name that keeps losing its file between our open and our lock is being used by others faster
@@ -169,7 +170,7 @@ void remove_lock_file(const platform::File& file) {
 }  // namespace
 
 bool held_elsewhere(const DownloadError& error) {
-    return error.kind() == ErrorKind::Other && error.text() == HELD_ELSEWHERE_TEXT;
+    return error.cause() == ErrorCause::TargetHeldElsewhere;
 }
 
 TargetTurn::TargetTurn(const std::filesystem::path& dir, std::string_view name)

@@ -64,7 +64,8 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, u
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> md(EVP_MD_CTX_new());
     const EVP_MD* kind = algorithm == "sha512" ? EVP_sha512() : EVP_sha256();
     if (!md || EVP_DigestInit_ex(md.get(), kind, nullptr) != 1) {
-        return std::unexpected(IoError::other("digest could not be started", "hash", path));
+        return std::unexpected(
+            IoError::other("digest could not be started", platform::FileOp::Hash, path));
     }
 
     uint64_t hashed = 0;
@@ -82,7 +83,8 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, u
             break;
         }
         if (EVP_DigestUpdate(md.get(), buffer.data(), *n) != 1) {
-            return std::unexpected(IoError::other("digest update failed", "hash", path));
+            return std::unexpected(
+                IoError::other("digest update failed", platform::FileOp::Hash, path));
         }
         hashed += static_cast<uint64_t>(*n);
         if (length != 0) {
@@ -99,7 +101,8 @@ void publish_percent(StatusSender& tx, const platform::RepaintHandle& repaint, u
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1) {
-        return std::unexpected(IoError::other("digest could not be finished", "hash", path));
+        return std::unexpected(
+            IoError::other("digest could not be finished", platform::FileOp::Hash, path));
     }
     return lower_hex(digest, digest_len);
 }
@@ -114,9 +117,10 @@ std::expected<std::string, IoError> verify_file_hash(std::filesystem::path path,
     try {
         return hash_file(path, token, algorithm, status_tx, repaint, downloaded, total);
     } catch (const std::exception& e) {
-        return std::unexpected(IoError::other(e.what(), "hash", path));
+        return std::unexpected(IoError::other(e.what(), platform::FileOp::Hash, path));
     } catch (...) {
-        return std::unexpected(IoError::other("unknown failure while hashing", "hash", path));
+        return std::unexpected(
+            IoError::other("unknown failure while hashing", platform::FileOp::Hash, path));
     }
 }
 

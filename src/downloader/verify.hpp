@@ -1,5 +1,6 @@
 #pragma once
-// Digest of the joined target file, with Verifying statuses every 5 percentage points.
+// The check of a finished download: the digest of the joined target file, taken on the blocking
+// pool while the window shows how far it has got.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,14 +14,16 @@
 namespace zelvora::downloader {
 
 inline constexpr size_t HASH_BUFFER_SIZE = 262'144;
+// Percentage points of the file between two Verifying statuses.
 inline constexpr uint8_t VERIFY_REPORT_STEP = 5;
 
-// Blocking job: lower-case hex digest (SHA-512 when `algorithm` is exactly "sha512", else SHA-256).
+// Blocking job: the file's digest in lower-case hex, by the algorithm the attempt took from the
+// record; `downloaded` and `total` go unchanged into the Verifying statuses.
 [[nodiscard]] std::expected<std::string, platform::IoError> verify_file_hash(
     std::filesystem::path path, platform::CancellationToken token, std::string algorithm,
     StatusSender status_tx, platform::RepaintHandle repaint, uint64_t downloaded, uint64_t total);
 
-// Other("hash verification thread panicked: {}").
+// The attempt's error when the job ended without an answer.
 DownloadError verify_panic_error(const platform::JoinError& e);
 
 }  // namespace zelvora::downloader

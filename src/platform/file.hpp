@@ -6,12 +6,14 @@
 // Supports:
 //  - reading, writing and appending, kernel copies between two open files, sizes, identities
 //    (device and inode), data flushes and flushes of a folder after a rename or removal;
+//  - replacing a file's contents whole (written aside, flushed and renamed over it), creating
+//    folders, reading a file of the system reached through symbolic links (a font);
 //  - an exclusive advisory lock of an open file, tried without waiting;
-//  - failures injected by tests into opens, writes, flushes and renames.
+//  - failures injected by tests into opens, writes, copies, flushes and renames, before the call
+//    or, for flushes, in place of what the call answered.
 // Does not:
 //  - guard the folders on the way: only a path's last component is kept from being followed;
-//  - create, list or remove folders, or replace a file's contents atomically (write_text_file
-//    cuts the file and writes it in place);
+//  - list or remove folders (write_text_file cuts the file and writes it in place);
 //  - build outside Linux: the calls are POSIX, and the executable's path comes from /proc.
 #include <sys/types.h>
 
@@ -90,6 +92,7 @@ class File {
 
   private:
     friend std::expected<File, IoError> open_file(const std::filesystem::path&, OpenMode);
+    friend IoResult replace_file(const std::filesystem::path&, std::string_view);
     File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
     int fd_ = -1;
@@ -111,9 +114,21 @@ bool path_exists(const std::filesystem::path& path);
 
 // Creates or cuts the file and writes the whole text.
 [[nodiscard]] IoResult write_text_file(const std::filesystem::path& path, std::string_view text);
+// The file holds either its old contents or the whole of `text`, whenever the program or the
+// machine stops: the text goes to a new name in the same folder, is flushed and renamed over
+// the file. A failure before the rename leaves the file as it was and the new name gone; a
+// failed flush of the folder after it leaves the new text, which a crash may still undo.
+[[nodiscard]] IoResult replace_file(const std::filesystem::path& path, std::string_view text);
 // Up to `limit` bytes of a regular file; more than that is an error.
 [[nodiscard]] std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path,
                                                                   size_t limit);
+// The same for a file that the system provides (a font found by fontconfig), where a symbolic
+// link to it is the norm: the links are resolved first, and what they lead to must be a regular
+// file.
+[[nodiscard]] std::expected<std::string, IoError> read_system_file(
+    const std::filesystem::path& path, size_t limit);
+// The folder and the folders on its way; those that exist already are no error.
+[[nodiscard]] IoResult make_folders(const std::filesystem::path& folder);
 
 // Replaces `to`. EXDEV comes back as it is, for the caller to copy instead.
 [[nodiscard]] IoResult rename_file(const std::filesystem::path& from,
@@ -127,9 +142,15 @@ bool path_exists(const std::filesystem::path& path);
 std::optional<std::filesystem::path> executable_path();
 
 // Test-only: makes chosen operations fail with an errno, as a full disk or a read-only file
-// system would. The hook gets the operation and the path and returns the errno or none.
-enum class FileOp { Open, Write, Truncate, Flush, Rename, Lock };
+// system would. The hook gets the operation (Open, Write, Copy, Truncate, Flush, Rename or Lock)
+// and the path and returns the errno to fail with (the call is then not made) or none.
 using FileFaultHook = std::function<std::optional<int>(FileOp, const std::filesystem::path&)>;
 void set_file_fault_for_testing(FileFaultHook hook);
+// Test-only: replaces what a flush answered, as a disk that fails the write-back would. The call
+// is made; the hook gets the operation (Flush), the path (the folder's for a folder flush) and
+// the call's errno (0 for success) and returns the errno to go on with, or none to keep it.
+using FileResultHook =
+    std::function<std::optional<int>(FileOp, const std::filesystem::path&, int result)>;
+void set_file_result_for_testing(FileResultHook hook);
 
 }  // namespace zelvora::platform

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "platform/file.hpp"
 
 extern "C" {
 extern const std::uint8_t zelvora_asset_noto_sans[];
@@ -47,17 +47,15 @@ bool operator==(const FontData& a, const FontData& b) {
 
 namespace {
 
+// Well above the largest font collections of a desktop (tens of MiB).
+constexpr size_t FONT_FILE_LIMIT = 256u << 20;
+
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto text = platform::read_system_file(path, FONT_FILE_LIMIT);
+    if (!text) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 FT_Library checker_library() {

@@ -9,27 +9,18 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "platform/gui/font_atlas.hpp"
 #include "platform/gui/widgets.hpp"
+#include "platform/gui/window_state.hpp"
 
 namespace zelvora::gui {
 
@@ -98,26 +89,20 @@ std::string glfw_failure(std::string_view what) {
     return detail.empty() ? std::string(what) : fmt::format("{}: {}", what, detail);
 }
 
-struct Geometry {
-    std::optional<std::pair<int, int>> pos;
-    std::optional<std::pair<int, int>> size;
-    bool maximized = false;
-};
-
 // Lives as the GLFW window's user pointer; GUI thread only.
-struct WindowState {
+struct LiveWindow {
     bool input = false;
-    Geometry geometry;  // the restored (not maximized) geometry, kept up to date
+    WindowGeometry geometry;  // the restored (not maximized) geometry, kept up to date
     float scale = 1.0f;
     bool scale_changed = false;
 };
 
-WindowState& window_state(GLFWwindow* w) {
-    return *static_cast<WindowState*>(glfwGetWindowUserPointer(w));
+LiveWindow& live_window(GLFWwindow* w) {
+    return *static_cast<LiveWindow*>(glfwGetWindowUserPointer(w));
 }
 
 void note_input(GLFWwindow* w) {
-    window_state(w).input = true;
+    live_window(w).input = true;
 }
 
 // Installed before the toolkit's backend, which chains to them.
@@ -132,7 +117,7 @@ void install_callbacks(GLFWwindow* window) {
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
     glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int width, int height) {
-        WindowState& s = window_state(w);
+        LiveWindow& s = live_window(w);
         s.input = true;
         if (!glfwGetWindowAttrib(w, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED) &&
             width > 0 && height > 0) {
@@ -141,111 +126,25 @@ void install_callbacks(GLFWwindow* window) {
         ImGui::MarkIniSettingsDirty();
     });
     glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
-        WindowState& s = window_state(w);
+        LiveWindow& s = live_window(w);
         if (!glfwGetWindowAttrib(w, GLFW_MAXIMIZED) && !glfwGetWindowAttrib(w, GLFW_ICONIFIED)) {
             s.geometry.pos = {x, y};
         }
         ImGui::MarkIniSettingsDirty();
     });
     glfwSetWindowMaximizeCallback(window, [](GLFWwindow* w, int maximized) {
-        window_state(w).geometry.maximized = maximized != 0;
+        live_window(w).geometry.maximized = maximized != 0;
         note_input(w);
         ImGui::MarkIniSettingsDirty();
     });
     glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
-        WindowState& s = window_state(w);
+        LiveWindow& s = live_window(w);
         if (x > 0 && x != s.scale) {
             s.scale = x;
             s.scale_changed = true;
             s.input = true;
         }
     });
-}
-
-// ---- saved state: the toolkit's ini text with one section of our own for the window ----
-
-constexpr const char* INI_TYPE = "Platform";
-constexpr const char* INI_ENTRY = "MainWindow";
-
-struct IniData {
-    Geometry loaded;
-    const WindowState* live = nullptr;
-};
-
-void register_ini_handler(IniData& data) {
-    ImGuiSettingsHandler handler;
-    handler.TypeName = INI_TYPE;
-    handler.TypeHash = ImHashStr(INI_TYPE);
-    handler.UserData = &data;
-    handler.ReadOpenFn = [](ImGuiContext*, ImGuiSettingsHandler* h, const char* name) -> void* {
-        return std::strcmp(name, INI_ENTRY) == 0 ? h->UserData : nullptr;
-    };
-    handler.ReadLineFn = [](ImGuiContext*, ImGuiSettingsHandler*, void* entry, const char* line) {
-        Geometry& g = static_cast<IniData*>(entry)->loaded;
-        int a = 0;
-        int b = 0;
-        if (std::sscanf(line, "Pos=%d,%d", &a, &b) == 2) {
-            g.pos = {a, b};
-        } else if (std::sscanf(line, "Size=%d,%d", &a, &b) == 2 && a > 0 && b > 0) {
-            g.size = {a, b};
-        } else if (std::sscanf(line, "Maximized=%d", &a) == 1) {
-            g.maximized = a != 0;
-        }
-    };
-    handler.WriteAllFn = [](ImGuiContext*, ImGuiSettingsHandler* h, ImGuiTextBuffer* out) {
-        const auto* data = static_cast<const IniData*>(h->UserData);
-        if (data->live == nullptr) {
-            return;
-        }
-        const Geometry& g = data->live->geometry;
-        out->appendf("[%s][%s]\n", INI_TYPE, INI_ENTRY);
-        if (g.pos) {
-            out->appendf("Pos=%d,%d\n", g.pos->first, g.pos->second);
-        }
-        if (g.size) {
-            out->appendf("Size=%d,%d\n", g.size->first, g.size->second);
-        }
-        out->appendf("Maximized=%d\n\n", g.maximized ? 1 : 0);
-    };
-    GImGui->SettingsHandlers.push_back(handler);
-}
-
-void load_state(const std::filesystem::path& path) {
-    if (path.empty()) {
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
-    ImGui::LoadIniSettingsFromMemory(s.data(), s.size());
-}
-
-void save_state(const std::filesystem::path& path) {
-    if (path.empty()) {
-        return;
-    }
-    std::size_t size = 0;
-    const char* text = ImGui::SaveIniSettingsToMemory(&size);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    // Written aside and renamed, so that a crash never leaves half a file.
-    const auto temporary = std::filesystem::path(path).concat(".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text, static_cast<std::streamsize>(size));
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            return;
-        }
-    }
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-    }
 }
 
 // A saved position is used only where some monitor still shows the window's top edge.
@@ -317,14 +216,12 @@ float primary_monitor_scale() {
 }
 
 // The toolkit's context exists before the window, so that the saved geometry can size it.
-void create_toolkit_context(Session& session, IniData& ini, const std::filesystem::path& state) {
+void create_toolkit_context(Session& session) {
     IMGUI_CHECKVERSION();
     session.imgui_context = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // saved by us, together with the window geometry
     io.LogFilename = nullptr;
-    register_ini_handler(ini);
-    load_state(state);
 }
 
 // In pixels.
@@ -336,7 +233,8 @@ struct WindowSize {
 };
 
 // A saved size wins over the options' size; neither goes below the minimum.
-WindowSize initial_window_size(const WindowOptions& options, float scale, const Geometry& saved) {
+WindowSize initial_window_size(const WindowOptions& options, float scale,
+                               const WindowGeometry& saved) {
     const auto scaled = [scale](float points) {
         return std::max(1, static_cast<int>(std::lround(points * scale)));
     };
@@ -380,7 +278,8 @@ void set_window_icon(GLFWwindow* window, const Icon& icon) {
     glfwSetWindowIcon(window, 1, &image);
 }
 
-void restore_saved_position(GLFWwindow* window, WindowState& ws, const Geometry& saved, int width) {
+void restore_saved_position(GLFWwindow* window, LiveWindow& ws, const WindowGeometry& saved,
+                            int width) {
     if (saved.pos && position_visible(saved.pos->first, saved.pos->second, width)) {
         glfwSetWindowPos(window, saved.pos->first, saved.pos->second);
         ws.geometry.pos = saved.pos;
@@ -388,8 +287,8 @@ void restore_saved_position(GLFWwindow* window, WindowState& ws, const Geometry&
 }
 
 // Shows the window where it was, maximized when it was, and from then on keeps `ws` up to date.
-void show_window(GLFWwindow* window, WindowState& ws, const Geometry& saved, const WindowSize& size,
-                 const Icon& icon) {
+void show_window(GLFWwindow* window, LiveWindow& ws, const WindowGeometry& saved,
+                 const WindowSize& size, const Icon& icon) {
     glfwSetWindowUserPointer(window, &ws);
     ws.geometry.size = {size.width, size.height};
     ws.geometry.maximized = saved.maximized;
@@ -427,8 +326,8 @@ std::expected<void, std::string> start_toolkit_backends(Session& session, GLFWwi
 // Draws frames only when something asks for them, and sleeps otherwise.
 class EventLoop {
   public:
-    EventLoop(GLFWwindow* window, WindowState& ws, NativeBackend& backend, GuiContext& gui,
-              App& app, const std::filesystem::path& state)
+    EventLoop(GLFWwindow* window, LiveWindow& ws, NativeBackend& backend, GuiContext& gui, App& app,
+              const WindowStateFile& state)
         : window_(window), ws_(ws), backend_(backend), gui_(gui), app_(app), state_(state) {}
 
     void run() {
@@ -530,17 +429,17 @@ class EventLoop {
     void save_state_when_asked() {
         ImGuiIO& io = ImGui::GetIO();
         if (io.WantSaveIniSettings) {
-            save_state(state_);
+            (void)state_.save();  // logged there; the state is then lost
             io.WantSaveIniSettings = false;
         }
     }
 
     GLFWwindow* window_;
-    WindowState& ws_;
+    LiveWindow& ws_;
     NativeBackend& backend_;
     GuiContext& gui_;
     App& app_;
-    const std::filesystem::path& state_;
+    const WindowStateFile& state_;
     int frames_due_ = FRAMES_AFTER_INPUT;
     int settle_frames_ = 0;
     bool texture_uploaded_ = false;
@@ -548,54 +447,25 @@ class EventLoop {
 
 }  // namespace
 
-std::filesystem::path gui_state_file(std::string_view app_name) {
-    std::filesystem::path base;
-#ifdef _WIN32
-    if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
-        base = appdata;
-    }
-#else
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME");
-        xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* pw = getpwuid(getuid());
-            home = pw != nullptr ? pw->pw_dir : nullptr;
-        }
-        if (home != nullptr && *home != '\0') {
-            base = std::filesystem::path(home) / ".local" / "share";
-        }
-    }
-#endif
-    if (base.empty()) {
-        return {};
-    }
-    return base / std::string(app_name) / "gui-state.ini";
-}
-
 std::expected<void, std::string> run_native(std::string_view app_name, WindowOptions options,
                                             CreateApp create_app) {
     Session session;
     if (auto started = start_glfw(session); !started) {
         return started;
     }
-    WindowState ws;
+    LiveWindow ws;
     ws.scale = primary_monitor_scale();
 
-    IniData ini;
-    const std::filesystem::path state_path = gui_state_file(app_name);
-    create_toolkit_context(session, ini, state_path);
-    ini.live = &ws;
+    create_toolkit_context(session);
+    WindowStateFile state(gui_state_file(app_name));
+    state.follow(ws.geometry);
 
-    const WindowSize size = initial_window_size(options, ws.scale, ini.loaded);
+    const WindowSize size = initial_window_size(options, ws.scale, state.saved());
     const auto window = create_window(session, options, size);
     if (!window) {
         return std::unexpected(window.error());
     }
-    show_window(*window, ws, ini.loaded, size, options.icon);
+    show_window(*window, ws, state.saved(), size, options.icon);
     if (auto started = start_toolkit_backends(session, *window); !started) {
         return started;
     }
@@ -608,8 +478,8 @@ std::expected<void, std::string> run_native(std::string_view app_name, WindowOpt
     if (!app) {
         return std::unexpected("the application could not be created");
     }
-    EventLoop(*window, ws, *session.backend, gui, *app, state_path).run();
-    save_state(state_path);
+    EventLoop(*window, ws, *session.backend, gui, *app, state).run();
+    (void)state.save();
     app.reset();
     return {};
 }

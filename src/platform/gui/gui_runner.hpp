@@ -7,17 +7,14 @@
 //    scale restyles the widgets and rebuilds the fonts);
 //  - frames only when asked for: after input (and two more), on repaint requests from any
 //    thread, at the times of timed requests, and while the layout settles (ten in a row at most);
-//  - one state file for the toolkit's widget memory and the window's restored position, size
-//    and maximized flag, written aside and renamed; a saved position is used only where a
-//    monitor still shows the window's top edge.
+//  - the saved state of window_state.hpp, read before the window opens, saved whenever the
+//    toolkit asks and once more at the end; a saved position is used only where a monitor
+//    still shows the window's top edge.
 // Does not:
-//  - open a second window, draw while the window is minimised, or redraw on a timer of its own;
-//  - report a state file that cannot be read or written: the window starts without it, or its
-//    state is lost.
+//  - open a second window, draw while the window is minimised, or redraw on a timer of its own.
 #include <atomic>
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,9 +94,5 @@ using CreateApp = std::function<std::unique_ptr<App>(CreationContext&)>;
 // or its OpenGL context cannot be created.
 std::expected<void, std::string> run_native(std::string_view app_name, WindowOptions options,
                                             CreateApp create_app);
-
-// The one file that holds the toolkit's widget memory and the window geometry of `app_name`:
-// "<per-user data folder>/<app_name>/gui-state.ini". Empty when no data folder is known.
-std::filesystem::path gui_state_file(std::string_view app_name);
 
 }  // namespace zelvora::gui
