@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/thread_set.hpp"
 #include "support/thread_count.hpp"
 #include "support/wait_until.hpp"
 
@@ -274,6 +275,20 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
         EXPECT_TRUE(j.join().has_value());
     }
     EXPECT_GT(peak.load(), 1);
+}
+
+// An owner that lives as long as the program (the runtime, the launcher) starts thread after
+// thread: those that have ended are joined as new ones start, not held until the set closes.
+TEST(ThreadSet, EndedThreadsDoNotPileUpInALongRun) {
+    constexpr size_t RUN = 100;
+    ThreadSet set;
+    for (size_t i = 0; i < RUN; ++i) {
+        std::atomic<bool> done{false};
+        ASSERT_TRUE(set.start([&done] { done = true; }));
+        ASSERT_TRUE(zelvora::test::wait_until([&] { return done.load(); }));
+    }
+    // The last few may not have told their end yet when the next one starts.
+    EXPECT_LT(set.size(), RUN / 2);
 }
 
 TEST(CancellationToken, ChildFiresWithParentOnlyAndStaysCancelled) {
