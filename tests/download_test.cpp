@@ -403,25 +403,38 @@ TEST_F(DownloadTest, FiveFailuresWithoutProgress) {
     EXPECT_EQ(CIRCUIT_BREAKER().consecutive_failures(), 0u) << "broken bodies are not failures";
 }
 
+// A failure without progress, one after progress, and one without progress again: the progress
+// starts the count of failures over, so the last one waits as the first did.
 TEST_F(DownloadTest, SoftReconnectAfterProgress) {
     const FileContent content = FileContent::generated(100'000, 27);
     mirror_.add_file("/file.bin", content);
-    // The first chunk stalls past the client's read time-out after 100 bytes.
+    Fault empty_body;
+    empty_body.cut_after = 0;
+    // Second attempt: the first chunk stalls past the client's read time-out after 100 bytes.
     Fault stall;
     stall.body_stall = BodyStall{100, 60s, false};
     mirror_.add_fault("/file.bin", stall, requests_of("GET", "bytes=0-19999", 1));
+    // First attempt: no chunk gets a byte (added last, so it comes before the stall).
+    mirror_.add_fault("/file.bin", empty_body, requests_of("GET", std::nullopt, 5));
+    // Third attempt: the first chunk's resume gets nothing.
+    mirror_.add_fault("/file.bin", empty_body, requests_of("GET", "bytes=100-19999", 1));
 
     const auto statuses = download(record());
+    const std::string text = "Network error: error decoding response body";
     const auto retrying = of_phase(statuses, PhaseKind::Retrying);
-    ASSERT_EQ(retrying.size(), 1u);
-    EXPECT_EQ(retrying[0].phase.attempt, 0u);
-    EXPECT_EQ(retrying[0].phase.delay_secs, 1u);
-    EXPECT_EQ(retrying[0].message, "Network error: error decoding response body");
+    ASSERT_EQ(retrying.size(), 3u);
+    const std::pair<uint32_t, uint64_t> expected[] = {{1, 1}, {0, 1}, {1, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(retrying[i].phase.attempt, expected[i].first);
+        EXPECT_EQ(retrying[i].phase.delay_secs, expected[i].second);
+        EXPECT_EQ(retrying[i].message, text);
+    }
     EXPECT_EQ(statuses.back().phase.kind, PhaseKind::Done);
     EXPECT_EQ(read_whole_file(target()), content.bytes());
     const auto ranges = ranges_of(mirror_.requests());
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=100-19999"), 1)
-        << "the second attempt resumes the chunk from its part file";
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=100-19999"), 2)
+        << "the later attempts resume the chunk from its part file";
 }
 
 TEST_F(DownloadTest, CircuitOpenFiveTimes) {

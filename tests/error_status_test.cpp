@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "downloader/error.hpp"
 #include "downloader/status.hpp"
+#include "platform/io_error.hpp"
 
 namespace zelvora::downloader {
 namespace {
@@ -40,6 +42,34 @@ TEST(DownloadError, DisplayTexts) {
     }
     EXPECT_EQ(static_cast<int>(ErrorKind::Network), 0);
     EXPECT_EQ(static_cast<int>(ErrorKind::Other), 7);
+}
+
+// A file job's answer to its cancellation ends the download as cancelled, whichever kind its
+// failures take; any other failure keeps the file system's text, final when a retry cannot mend it.
+TEST(DownloadError, FromAFileError) {
+    struct Case {
+        platform::IoError error;
+        ErrorKind as;
+        DownloadError expected;
+    };
+    const auto eio = platform::IoError::from_errno(EIO);
+    const auto enospc = platform::IoError::from_errno(ENOSPC);
+    // What a cancelled job answers has this code too, but only the answer itself means cancelled.
+    const auto eintr = platform::IoError::from_errno(EINTR);
+    const Case cases[] = {
+        {platform::IoError::cancelled(), ErrorKind::Io, DownloadError::cancelled()},
+        {platform::IoError::cancelled(), ErrorKind::Assembly, DownloadError::cancelled()},
+        {eio, ErrorKind::Io, DownloadError::io(eio.text)},
+        {eio, ErrorKind::Assembly, DownloadError::assembly(eio.text)},
+        {enospc, ErrorKind::Io, DownloadError::io(enospc.text, true)},
+        {eintr, ErrorKind::Io, DownloadError::io(eintr.text)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.text);
+        const DownloadError got = from_io_error(c.error, c.as);
+        EXPECT_EQ(got.message(), c.expected.message());
+        EXPECT_EQ(got.is_final(), c.expected.is_final());
+    }
 }
 
 TEST(DownloadError, HashMismatchKeepsBothDigestsInUpperCase) {

@@ -109,7 +109,9 @@ TEST(FolderDialog, StoppingEndsTheGtkThreadWithAPickUnderWay) {
     EXPECT_TRUE(picked.error().is_cancelled());
 
     gui::stop_folder_dialog();
-    EXPECT_FALSE(gtk_thread_alive());
+    // A joined thread can still be listed for a moment while the system finishes its exit.
+    EXPECT_TRUE(zelvora::test::wait_until([] { return !gtk_thread_alive(); }))
+        << "the GTK thread runs on after the stop";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/thread_set.hpp"
 #include "support/thread_count.hpp"
 #include "support/wait_until.hpp"
 
@@ -129,6 +130,46 @@ TEST(Runtime, TaskAbortedWhileJoiningABlockingJobEndsAfterTheJob) {
     EXPECT_TRUE(r.error().is_cancelled());
 }
 
+// A join is a wait like any other: a task aborted, or whose runtime shuts down, ends there also
+// when what it joins has already finished, instead of running on with the result.
+TEST(Runtime, AbortedTaskEndsAtTheJoinOfAFinishedTaskOrJob) {
+    for (const bool by_shutdown : {false, true}) {
+        for (const bool joins_task : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (by_shutdown ? "shutdown" : "abort") << ", joins a "
+                                            << (joins_task ? "task" : "blocking job"));
+            auto rt = make_runtime();
+            std::atomic<bool> joined_is_finished{false};
+            std::atomic<bool> ran_on{false};
+            auto task = rt->handle().spawn([&] {
+                auto joined = joins_task ? current_runtime().spawn([] {})
+                                         : current_runtime().spawn_blocking([] {});
+                // Polled, not waited for: a wait of the runtime would end the task before the
+                // join.
+                if (!zelvora::test::wait_until([&] { return joined.is_finished(); })) {
+                    ADD_FAILURE() << "the joined one did not finish";
+                    return;
+                }
+                joined_is_finished = true;
+                if (!zelvora::test::wait_until(current_task_aborted)) {
+                    ADD_FAILURE() << "the task was not aborted";
+                    return;
+                }
+                (void)joined.join();
+                ran_on = true;
+            });
+            ASSERT_TRUE(zelvora::test::wait_until([&] { return joined_is_finished.load(); }));
+            if (by_shutdown) {
+                rt.reset();
+            } else {
+                task.abort();
+            }
+            const auto r = task.join();
+            EXPECT_FALSE(ran_on) << "the task ran on past the join";
+            EXPECT_TRUE(!r.has_value() && r.error().is_cancelled()) << "the task was not cancelled";
+        }
+    }
+}
+
 // The running job lasts until the shutdown has begun, which the waiting task's unwinding tells.
 TEST(Runtime, ShutdownDropsQueuedJobsWaitsForRunningOnesAndEndsTasks) {
     auto rt = Runtime::build(RuntimeOptions{.max_blocking_threads = 1}).value();
@@ -234,6 +275,20 @@ TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
         EXPECT_TRUE(j.join().has_value());
     }
     EXPECT_GT(peak.load(), 1);
+}
+
+// An owner that lives as long as the program (the runtime, the launcher) starts thread after
+// thread: those that have ended are joined as new ones start, not held until the set closes.
+TEST(ThreadSet, EndedThreadsDoNotPileUpInALongRun) {
+    constexpr size_t RUN = 100;
+    ThreadSet set;
+    for (size_t i = 0; i < RUN; ++i) {
+        std::atomic<bool> done{false};
+        ASSERT_TRUE(set.start([&done] { done = true; }));
+        ASSERT_TRUE(zelvora::test::wait_until([&] { return done.load(); }));
+    }
+    // The last few may not have told their end yet when the next one starts.
+    EXPECT_LT(set.size(), RUN / 2);
 }
 
 TEST(CancellationToken, ChildFiresWithParentOnlyAndStaysCancelled) {

@@ -8,8 +8,14 @@ set -euo pipefail
 
 program="${ZELVORA_PROGRAM:-${ZELVORA_BINARY_DIR:-$(dirname "$0")/../build}/zelvora-downloader}"
 [ -x "$program" ] || { echo "startup_test: $program not built" >&2; exit 1; }
+# Outside CI a missing tool only means that nothing is tested here; in CI it is a failure, or a
+# broken image would pass without the test having run.
 for tool in Xvfb xdotool; do
     if ! command -v "$tool" >/dev/null; then
+        if [ "${CI:-}" = true ]; then
+            echo "startup_test: FAILED: $tool missing (scripts/install-deps)" >&2
+            exit 1
+        fi
         echo "startup_test: $tool missing, nothing tested"
         exit 0
     fi
@@ -76,6 +82,7 @@ run_once() {
     if [ -z "$wid" ]; then
         fail "level $level: no window"
         cat "$work/$level.err" >&2
+        xvfb_show_log
         kill "$app_pid" 2>/dev/null || true
         wait "$app_pid" 2>/dev/null || true
         app_pid=""
@@ -99,6 +106,8 @@ run_once() {
             closed=1
         else
             fail "level $level: exit status $status after the window closed"
+            cat "$work/$level.err" >&2
+            xvfb_show_log
         fi
     fi
     app_pid=""

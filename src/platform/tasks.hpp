@@ -87,7 +87,8 @@ class JoinHandle {
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
 
-    // Waits for the task's end: its result, or why it has none.
+    // Waits for the task's end: its result, or why it has none. Throws TaskAborted when the
+    // current task is aborted, also when the joined one has already finished.
     [[nodiscard]] std::expected<T, JoinError> join();
     // Waits for the end also when the current task is aborted, without taking the result: for a
     // blocking job that must not outlive the task that started it.
@@ -137,6 +138,8 @@ void JoinHandle<T>::wait_ignoring_abort() {
 
 template <class T>
 std::expected<T, JoinError> JoinHandle<T>::join() {
+    // Checked first: a result that is already there must not carry an aborted task on.
+    check_current_task();
     if (!state_->finished()) {
         JoinEvent<T> ev(*this);
         wait_first({&ev});

@@ -80,4 +80,9 @@ void ThreadSet::join_all() {
     }
 }
 
+std::size_t ThreadSet::size() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
 }  // namespace zelvora::platform

@@ -10,6 +10,7 @@
 // Supports: starting threads from any thread; joining the ones whose function has ended, on the
 // next start; joining all of them once, after which nothing more starts.
 // Does not: stop a thread; `join_all` waits for every function to return by itself.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,10 +36,13 @@ class ThreadSet {
     // call from one of the set's own threads leaves that one thread running.
     void join_all();
 
+    // Threads started and not yet joined, running ones included.
+    std::size_t size() const;
+
   private:
     std::vector<std::thread> take_ended_locked();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool closed_ = false;
     uint64_t next_key_ = 0;
     std::map<uint64_t, std::thread> threads_;

@@ -648,13 +648,15 @@ class MirrorCore {
         return text;
     }
 
-    void record(RecordedRequest request) {
+    // The plan is picked in the same step as the request is recorded: a test that has seen the
+    // request and then adds a fault must not change the answer to that request.
+    Plan plan_and_record(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
-        records.push_back(std::move(request));
+        Plan plan = plan_locked(request);
+        records.push_back(request);
         records_cv.notify_all();
+        return plan;
     }
-
-    Plan plan_for(const RecordedRequest& request);
 
     // Connections that stopping shuts down; false when the mirror already stops.
     bool track_socket(int fd) {
@@ -709,6 +711,7 @@ class MirrorCore {
     std::thread listener;
 
   private:
+    Plan plan_locked(const RecordedRequest& request);
     Plan normal_plan(const RecordedRequest& request, bool ignore_range) const;
 };
 
@@ -1027,8 +1030,7 @@ Plan MirrorCore::normal_plan(const RecordedRequest& request, bool ignore_range) 
     return plan;
 }
 
-Plan MirrorCore::plan_for(const RecordedRequest& request) {
-    std::lock_guard lock(mutex);
+Plan MirrorCore::plan_locked(const RecordedRequest& request) {
     std::optional<Fault> fault;
     std::mt19937_64* random = nullptr;
     for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
@@ -1107,8 +1109,7 @@ void MirrorCore::serve_plain_connection(
             }
             request->time = Clock::now();
             request->connection = connection;
-            record(*request);
-            auto plan = std::make_shared<Plan>(plan_for(*request));
+            auto plan = std::make_shared<Plan>(plan_and_record(*request));
             if (plan->raw) {
                 stream.consume(*head_length);
                 write_raw(*plan, stream, signals, endless_sent);
@@ -1140,8 +1141,7 @@ void MirrorCore::handle_httplib(const httplib::Request& req, httplib::Response& 
         }
         RecordedRequest request = record_of(req);
         request.connection = connection.id;
-        record(request);
-        plan = std::make_shared<Plan>(plan_for(request));
+        plan = std::make_shared<Plan>(plan_and_record(request));
         if (plan->raw) {
             std::fprintf(stderr, "test mirror: this fault needs the plain listener (%s %s)\n",
                          req.method.c_str(), req.target.c_str());

@@ -218,6 +218,8 @@ class TestMirror {
     std::vector<RecordedRequest> requests_for(std::string_view path) const;
     void clear_requests();
     // True once `count` requests were recorded since the last clear, false after the time-out.
+    // A recorded request's answer is already chosen: a fault added afterwards applies only to
+    // later requests.
     bool wait_for_requests(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
