@@ -22,7 +22,7 @@ run: configure
 	./$(BUILD_DIR)/zelvora-downloader
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: configure
 	@ZELVORA_BUILD_DIR=$(BUILD_DIR) bash scripts/demo
