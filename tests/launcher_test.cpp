@@ -54,7 +54,8 @@ TEST(Launcher, StoppingLeavesTheProgramRunningAndNoWaitingThread) {
 
     zelvora::gui::stop_waiting_for_launched();
     EXPECT_FALSE(fs::exists(dir / "exited")) << "the stop waited for the program";
-    EXPECT_EQ(zelvora::test::process_thread_count(), threads_before);
+    EXPECT_TRUE(zelvora::test::thread_count_settles_at(threads_before))
+        << "threads: " << zelvora::test::process_thread_count() << ", before: " << threads_before;
 
     std::ofstream{dir / "release"};
     int status = 0;

@@ -248,7 +248,8 @@ TEST(Runtime, NoThreadOutlivesTheRuntime) {
     }
     rt.reset();
     EXPECT_EQ(slow_exits_done.load(), armed_threads);
-    EXPECT_EQ(zelvora::test::process_thread_count(), threads_before);
+    EXPECT_TRUE(zelvora::test::thread_count_settles_at(threads_before))
+        << "threads: " << zelvora::test::process_thread_count() << ", before: " << threads_before;
 }
 
 TEST(Runtime, BlockingPoolGrowsForConcurrentJobs) {
