@@ -154,6 +154,18 @@ class ChunkWorkerTest : public ::testing::Test {
         notify_->notify_waiters();
     }
 
+    // One case of the whole-file chunk: its part file holds the file's first `already` bytes
+    // (none: no part file), every GET is answered by `fault`, and the count starts there.
+    void resume_whole_file_case(const FileContent& content, uint64_t already, const Fault& fault) {
+        fs::remove(part());
+        if (already > 0) {
+            write_file(part(), content.slice(0, already));
+        }
+        mirror_.clear_faults();
+        mirror_.add_fault("/file.bin", fault, gets());
+        reported_ = already;
+    }
+
     TestMirror mirror_;
     TempDir scratch_{"chunk"};
     fs::path dir_ = scratch_.path();
@@ -394,13 +406,7 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthThatEndsEarlyKeepsWhatArri
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(part());
-        if (c.already > 0) {
-            write_file(part(), content.slice(0, c.already));
-        }
-        mirror_.clear_faults();
-        mirror_.add_fault("/file.bin", c.fault, gets());
-        reported_ = c.already;
+        resume_whole_file_case(content, c.already, c.fault);
 
         auto handle = start(0, total_ - 1, part());
         const WorkerResult result = join(handle);
@@ -452,13 +458,7 @@ TEST_F(ChunkWorkerTest, WholeFileAnswerOfUnknownLengthIsTheFileOnlyWhenItEndsAtT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(part());
-        if (c.already > 0) {
-            write_file(part(), content.slice(0, c.already));
-        }
-        mirror_.clear_faults();
-        mirror_.add_fault("/file.bin", c.fault, gets());
-        reported_ = c.already;
+        resume_whole_file_case(content, c.already, c.fault);
         const size_t stalls = mirror_.stalls_reached();
 
         auto handle = start(0, total_ - 1, part());
