@@ -44,7 +44,6 @@ class IntegrityTest : public DownloadFixture {
 
     void TearDown() override {
         platform::set_file_fault_for_testing({});
-        downloader::set_release_hook_for_testing({});
         log::detail::set_record_observer(nullptr);
         DownloadFixture::TearDown();
     }
@@ -828,18 +827,26 @@ TEST_F(IntegrityTest, EverySpellingOfTheFolderIsOneTarget) {
 TEST_F(IntegrityTest, ALockIsLetGoOnlyAfterItsFileIsRemoved) {
     const platform::CancellationToken never;
     std::optional<platform::LockOutcome> during_release;
-    downloader::set_release_hook_for_testing([&](const fs::path& path) {
-        auto other = platform::open_file(path, platform::OpenMode::Read);
-        ASSERT_TRUE(other.has_value());
-        auto locked = other->try_lock_exclusive();
-        ASSERT_TRUE(locked.has_value());
-        during_release = *locked;
-    });
+    const fs::path lock = in_dir(".download_lock");
+    // The removal of the lock file is where the release is looked at, through the file layer.
+    platform::set_file_fault_for_testing(
+        [&](platform::FileOp op, const fs::path& path) -> std::optional<int> {
+            if (op == platform::FileOp::Remove && path == lock) {
+                auto other = platform::open_file(path, platform::OpenMode::Read);
+                EXPECT_TRUE(other.has_value());
+                if (other) {
+                    auto locked = other->try_lock_exclusive();
+                    EXPECT_TRUE(locked.has_value());
+                    during_release = locked.value_or(platform::LockOutcome::Locked);
+                }
+            }
+            return std::nullopt;
+        });
     {
         auto held = downloader::hold_target(downloader::TargetTurn(dir_.path(), NAME), never);
         ASSERT_TRUE(held.has_value());
     }
-    downloader::set_release_hook_for_testing({});
+    platform::set_file_fault_for_testing({});
     EXPECT_EQ(during_release, platform::LockOutcome::HeldElsewhere)
         << "the lock was let go before its file was removed";
     EXPECT_EQ(folder_names(dir_.path()), std::vector<std::string>{});

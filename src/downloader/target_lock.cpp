@@ -31,20 +31,6 @@ std::mutex lines_mutex;
 std::map<std::string, Line> lines;
 uint64_t last_turn = 0;
 
-std::mutex release_hook_mutex;
-std::function<void(const std::filesystem::path&)> release_hook;
-
-void run_release_hook(const std::filesystem::path& path) {
-    std::function<void(const std::filesystem::path&)> hook;
-    {
-        std::lock_guard lock(release_hook_mutex);
-        hook = release_hook;
-    }
-    if (hook) {
-        hook(path);
-    }
-}
-
 void leave_line(const std::string& key, uint64_t number) {
     std::shared_ptr<platform::Notify> waiters;
     {
@@ -161,7 +147,6 @@ bool still_named(const platform::File& file) {
 // Only while the name still names the locked file: a file that took the name since is another
 // holder's.
 void remove_lock_file(const platform::File& file) {
-    run_release_hook(file.path());
     if (still_named(file)) {
         (void)platform::remove_file(file.path());
     }
@@ -201,11 +186,6 @@ TargetLock::~TargetLock() {
     // is found unlocked by the next holder, and closing releases the lock whatever close reports.
     remove_lock_file(file_);
     (void)file_.close();
-}
-
-void set_release_hook_for_testing(std::function<void(const std::filesystem::path&)> hook) {
-    std::lock_guard lock(release_hook_mutex);
-    release_hook = std::move(hook);
 }
 
 std::expected<TargetLock, DownloadError> hold_target(TargetTurn turn,

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -77,9 +76,5 @@ class TargetLock {
     TargetTurn turn_;
     platform::File file_;  // none when no lock file could be made
 };
-
-// Test-only: runs in every release of a lock file, while it is still locked, right before the
-// lock file is removed; a race with the release can then be arranged rather than waited for.
-void set_release_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace zelvora::downloader

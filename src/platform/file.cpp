@@ -429,6 +429,9 @@ IoResult rename_file(const std::filesystem::path& from, const std::filesystem::p
 }
 
 IoResult remove_file(const std::filesystem::path& path) {
+    if (const auto err = injected_fault(FileOp::Remove, path)) {
+        return fault(*err, FileOp::Remove, path);
+    }
     if (retry_on_eintr([&] { return ::unlink(path.c_str()); }) != 0) {
         return last_error(FileOp::Remove, path);
     }
